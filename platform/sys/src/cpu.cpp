@@ -1,0 +1,39 @@
+#include "vemo/sys/cpu.hpp"
+
+#include <atomic>
+
+namespace vemo::sys {
+namespace {
+
+CpuFeatures detect() {
+  CpuFeatures f;
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  f.avx2 = __builtin_cpu_supports("avx2");
+  f.fma = __builtin_cpu_supports("fma");
+  // GCC 12 has no "f16c" name for __builtin_cpu_supports; read CPUID leaf 1, ECX bit 29.
+  unsigned eax = 1, ebx = 0, ecx = 0, edx = 0;
+  __asm__ volatile("cpuid" : "+a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "c"(0));
+  f.f16c = (ecx >> 29) & 1u;
+#endif
+  return f;
+}
+
+CpuFeatures g_override;
+std::atomic<bool> g_overridden{false};
+
+}  // namespace
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures detected = detect();
+  return g_overridden.load(std::memory_order_acquire) ? g_override : detected;
+}
+
+void override_cpu_features(const CpuFeatures& features) {
+  g_override = features;
+  g_overridden.store(true, std::memory_order_release);
+}
+
+void reset_cpu_features() { g_overridden.store(false, std::memory_order_release); }
+
+}  // namespace vemo::sys

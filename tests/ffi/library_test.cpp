@@ -1,0 +1,68 @@
+// Loads the built shared library the way a host does and reaches Oniguruma through it.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "oniguruma.h"
+
+namespace {
+
+struct Library {
+  void* handle = dlopen(VEMO_FFI_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+  template <class F>
+  F symbol(const char* name) const {
+    return reinterpret_cast<F>(dlsym(handle, name));
+  }
+};
+
+TEST(FfiLibrary, LetterRunIsFoundThroughTheExportedOnigurumaInterface) {
+  Library lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  auto initialize = lib.symbol<int (*)(OnigEncoding*, int)>("onig_initialize");
+  auto onig_new_fn = lib.symbol<decltype(&onig_new)>("onig_new");
+  auto search = lib.symbol<decltype(&onig_search)>("onig_search");
+  auto region_new = lib.symbol<decltype(&onig_region_new)>("onig_region_new");
+  auto region_free = lib.symbol<decltype(&onig_region_free)>("onig_region_free");
+  auto free_regex = lib.symbol<decltype(&onig_free)>("onig_free");
+  auto utf8 = lib.symbol<OnigEncodingType*>("OnigEncodingUTF8");
+  auto syntax = lib.symbol<OnigSyntaxType*>("OnigSyntaxRuby");
+  ASSERT_TRUE(initialize && onig_new_fn && search && region_new && region_free && free_regex && utf8 && syntax);
+
+  OnigEncoding encodings[] = {utf8};
+  ASSERT_EQ(initialize(encodings, 1), ONIG_NORMAL);
+
+  const std::string pattern = "\\p{L}+";
+  const std::string text = "12 héllo 34";
+  auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
+  auto* s = reinterpret_cast<const OnigUChar*>(text.data());
+  OnigRegex regex = nullptr;
+  OnigErrorInfo info;
+  ASSERT_EQ(onig_new_fn(&regex, p, p + pattern.size(), ONIG_OPTION_NONE, utf8, syntax, &info), ONIG_NORMAL);
+  OnigRegion* region = region_new();
+  const int at = search(regex, s, s + text.size(), s, s + text.size(), region, ONIG_OPTION_NONE);
+  EXPECT_EQ(at, 3);
+  EXPECT_EQ(region->end[0] - region->beg[0], static_cast<int>(std::strlen("héllo")));
+  region_free(region, 1);
+  free_regex(regex);
+}
+
+TEST(FfiLibrary, CExportsAreReachable) {
+  Library lib;
+  ASSERT_NE(lib.handle, nullptr) << dlerror();
+  auto last_error = lib.symbol<const char* (*)()>("vemo_last_error");
+  auto is_local = lib.symbol<int (*)(const char*)>("vemo_is_local_path");
+  ASSERT_TRUE(last_error && is_local);
+  EXPECT_EQ(is_local(nullptr), -1);
+  ASSERT_NE(last_error(), nullptr);
+  EXPECT_STREQ(last_error(), "null string");
+  EXPECT_EQ(is_local("a/b"), 1);
+  EXPECT_EQ(last_error(), nullptr);
+}
+
+}  // namespace
