@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace vemo {
+
+// "avx2" when the processor has both AVX2 and FMA, else "scalar". Describes the CPU path
+// only; each kernel picks its own code path from the same detected features.
+std::string_view simd_level();
+
+// True when the AVX2+FMA kernels may run (detected once per process; tests may override).
+bool has_avx2_fma();
+
+}  // namespace vemo
