@@ -1,0 +1,191 @@
+#include "vemo/kernel/ops/hadamard.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/ranges.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace vemo {
+namespace {
+
+using f32x4 = float __attribute__((vector_size(16)));
+using u64x2 = std::uint64_t __attribute__((vector_size(16)));
+
+constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+
+// Columns handled by one task: one cache line of each row, so a tile's strip of columns
+// sits in a small contiguous buffer while its butterflies run.
+constexpr std::uint64_t kStripCols = 16;
+// Below this many elements a tile is transformed on the calling thread.
+constexpr std::uint64_t kParallelMinElements = std::uint64_t{1} << 15;
+
+inline std::uint64_t splitmix_output(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+inline u64x2 splitmix_output(u64x2 z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+inline float sign_of(std::uint64_t z) { return (z & 1u) != 0 ? -1.0f : 1.0f; }
+
+inline f32x4 load4(const float* p) {
+  f32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(float* p, f32x4 v) { std::memcpy(p, &v, sizeof v); }
+
+// One butterfly on `width` adjacent lanes: the same add and subtract per lane as fwht.
+inline void butterfly(float* a, float* b, std::uint64_t width) {
+  std::uint64_t c = 0;
+  for (; c + 4 <= width; c += 4) {
+    const f32x4 x = load4(a + c);
+    const f32x4 y = load4(b + c);
+    store4(a + c, x + y);
+    store4(b + c, x - y);
+  }
+  for (; c < width; ++c) {
+    const float x = a[c];
+    const float y = b[c];
+    a[c] = x + y;
+    b[c] = x - y;
+  }
+}
+
+// fwht of every column of a t x width row-major strip at once; t is a power of two.
+void fwht_strip(float* strip, std::uint64_t t, std::uint64_t width) {
+  if (t == 1) return;
+  for (std::uint64_t h = 1; h < t; h *= 2)
+    for (std::uint64_t s = 0; s < t; s += 2 * h)
+      for (std::uint64_t j = 0; j < h; ++j) butterfly(strip + (s + j) * width, strip + (s + j + h) * width, width);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(t));
+  for (std::uint64_t i = 0; i < t * width; ++i) strip[i] *= scale;
+}
+
+void apply_signs(float* strip, std::span<const float> signs, std::uint64_t width) {
+  for (std::uint64_t k = 0; k < signs.size(); ++k)
+    for (std::uint64_t c = 0; c < width; ++c) strip[k * width + c] = signs[k] * strip[k * width + c];
+}
+
+struct TileJob {
+  float* tile;  // first element of the tile's first row inside the matrix
+  std::uint64_t t;
+  std::uint64_t cols;
+  std::span<const float> signs;  // empty without signs
+  bool inverse;
+};
+
+// `hadamard_column` for the columns c0 .. c0+width-1: gathered into a strip, transformed as
+// the per-column rule says, written back.
+void hadamard_columns(const TileJob& job, std::uint64_t c0, std::uint64_t width, std::vector<float>& strip) {
+  strip.resize(job.t * width);
+  for (std::uint64_t k = 0; k < job.t; ++k)
+    std::memcpy(strip.data() + k * width, job.tile + k * job.cols + c0, width * sizeof(float));
+  const bool signs = !job.signs.empty();
+  if (signs && !job.inverse) apply_signs(strip.data(), job.signs, width);
+  fwht_strip(strip.data(), job.t, width);
+  if (signs && job.inverse) apply_signs(strip.data(), job.signs, width);
+  for (std::uint64_t k = 0; k < job.t; ++k)
+    std::memcpy(job.tile + k * job.cols + c0, strip.data() + k * width, width * sizeof(float));
+}
+
+void transform_tile(const TileJob& job) {
+  const std::uint64_t strips = (job.cols + kStripCols - 1) / kStripCols;
+  auto run = [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<float> strip;
+    for (std::uint64_t s = first; s < last; ++s) {
+      const std::uint64_t c0 = s * kStripCols;
+      hadamard_columns(job, c0, std::min(kStripCols, job.cols - c0), strip);
+    }
+  };
+  if (job.t * job.cols < kParallelMinElements || strips == 1) {
+    run(0, strips);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips),
+                    [&](const tbb::blocked_range<std::uint64_t>& r) { run(r.begin(), r.end()); });
+}
+
+}  // namespace
+
+Status fwht(std::span<float> x) {
+  const std::uint64_t n = x.size();
+  if (!std::has_single_bit(n)) return fail(ErrorKind::ShapeMismatch, "fwht length must be power of two");
+  fwht_strip(x.data(), n, 1);
+  return {};
+}
+
+Result<std::vector<std::uint64_t>> pow2_tile_sizes(std::uint64_t k) {
+  if (k == 0) return fail(ErrorKind::ShapeMismatch, "pow2_tile_sizes expects k>=1");
+  std::vector<std::uint64_t> tiles;
+  while (k != 0) {
+    const std::uint64_t p = std::bit_floor(k);
+    tiles.push_back(p);
+    k -= p;
+  }
+  return tiles;
+}
+
+std::vector<float> hadamard_tile_signs(std::uint64_t seed, std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t state = seed ^ (offset * kGolden);
+  std::vector<float> signs(size);
+  std::uint64_t k = 0;
+  if (size >= 4) {
+    const u64x2 step = {4 * kGolden, 4 * kGolden};
+    u64x2 lo = {state + 1 * kGolden, state + 2 * kGolden};
+    u64x2 hi = {state + 3 * kGolden, state + 4 * kGolden};
+    for (; k + 4 <= size; k += 4) {
+      const u64x2 a = splitmix_output(lo);
+      const u64x2 b = splitmix_output(hi);
+      signs[k] = sign_of(a[0]);
+      signs[k + 1] = sign_of(a[1]);
+      signs[k + 2] = sign_of(b[0]);
+      signs[k + 3] = sign_of(b[1]);
+      lo += step;
+      hi += step;
+    }
+  }
+  for (; k < size; ++k) signs[k] = sign_of(splitmix_output(state + (k + 1) * kGolden));
+  return signs;
+}
+
+Status hadamard_blocked_rows(std::span<float> m, std::uint64_t rows, std::uint64_t cols, bool use_signs,
+                             std::uint64_t seed, bool inverse, std::span<const std::uint64_t> tiles) {
+  std::uint64_t elements = 0;
+  if (rows == 0 || cols == 0 || __builtin_mul_overflow(rows, cols, &elements) || m.size() != elements)
+    return fail(ErrorKind::ShapeMismatch, "hadamard_blocked_rows shape mismatch");
+
+  // The sum saturates so that a list that wraps around cannot pass for the row count.
+  std::uint64_t covered = 0;
+  bool zero_tile = false;
+  for (std::uint64_t t : tiles) {
+    zero_tile = zero_tile || t == 0;
+    if (__builtin_add_overflow(covered, t, &covered)) covered = std::numeric_limits<std::uint64_t>::max();
+  }
+  if (covered != rows || zero_tile)
+    return fail(ErrorKind::ShapeMismatch, "hadamard tiles {} cover {} != rows {}", tiles, covered, rows);
+
+  std::uint64_t offset = 0;
+  for (std::uint64_t t : tiles) {
+    // Every column task of such a tile would fail in fwht before writing anything.
+    if (!std::has_single_bit(t)) return fail(ErrorKind::ShapeMismatch, "fwht length must be power of two");
+    std::vector<float> signs;
+    if (use_signs) signs = hadamard_tile_signs(seed, offset, t);
+    transform_tile(TileJob{m.data() + offset * cols, t, cols, signs, inverse});
+    offset += t;
+  }
+  return {};
+}
+
+}  // namespace vemo

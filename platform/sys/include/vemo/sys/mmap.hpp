@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace vemo::sys {
+
+// A whole file mapped read-only. The file handle is closed once the mapping exists; the
+// bytes stay valid until the last shared owner lets go.
+class MappedFile {
+ public:
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend std::expected<std::shared_ptr<const MappedFile>, int> map_file(const std::string& path);
+  MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// Maps the whole file at path; an empty file gives an empty mapping. On failure the errno
+// value of the call that failed (open, fstat or mmap).
+std::expected<std::shared_ptr<const MappedFile>, int> map_file(const std::string& path);
+
+}  // namespace vemo::sys
