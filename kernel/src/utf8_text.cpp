@@ -1,0 +1,102 @@
+#include "utf8_text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vemo {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Continuation bytes needed after a lead byte, and the allowed range of the first of them
+// (which excludes overlong forms, surrogates and code points above U+10FFFF); 0 = invalid lead.
+struct Lead {
+  int continuations;
+  unsigned char low;
+  unsigned char high;
+};
+
+Lead classify(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};
+  if (b == 0xED) return {2, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
+  if (b == 0xF0) return {3, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
+  if (b == 0xF4) return {3, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the valid sequence starting at `pos`, returning its code point and length.
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  const int extra = b0 < 0x80 ? 0 : classify(b0).continuations;
+  char32_t c = extra == 0 ? b0 : (b0 & (0x3F >> extra));
+  for (int i = 1; i <= extra; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  length = static_cast<std::size_t>(extra) + 1;
+  return c;
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    const Lead lead = classify(b0);
+    std::size_t j = i + 1;
+    int matched = 0;
+    unsigned char low = lead.low;
+    unsigned char high = lead.high;
+    while (matched < lead.continuations && j < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[j]);
+      if (b < low || b > high) break;
+      low = 0x80;
+      high = 0xBF;
+      ++matched;
+      ++j;
+    }
+    if (lead.continuations > 0 && matched == lead.continuations) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      out.append(kReplacement);  // the valid prefix of a broken sequence counts as one error
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    if (!is_unicode_space(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    std::size_t length = 0;
+    if (!is_unicode_space(decode_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace vemo
