@@ -74,6 +74,7 @@ TEST(JsonReader, FailuresNameTheMessageAndWhereReadingStopped) {
       {"[1ex]", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
       {"[-1.5e999]", "number out of range at line 1 column 9"},
+      {"[0.000001e400]", "number out of range at line 1 column 13"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"[1]x", "trailing characters at line 1 column 4"},
       {"{}\n}", "trailing characters at line 2 column 1"},
@@ -98,6 +99,8 @@ TEST(JsonReader, NumbersKeepIntegersWhereTheyFit) {
       {"25E-1", Value(2.5)},
       {"0.1", Value(0.1)},
       {"1e-400", Value(0.0)},
+      {"-12e-9999", Value(-0.0)},
+      {"100000e-400", Value(0.0)},
       // Exactly halfway between 1 and the next double rounds to even; a hair above rounds up.
       {"1.00000000000000011102230246251565404236316680908203125", Value(1.0)},
       {"1.00000000000000011102230246251565404236316680908203126", Value(1.0000000000000002)},
