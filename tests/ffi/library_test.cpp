@@ -6,7 +6,26 @@
 
 #include <gtest/gtest.h>
 
-#include "oniguruma.h"
+// Oniguruma's header clashes with the C library's own regex declarations that the test
+// framework pulls in, so the few pieces used here are declared locally, as a C host would.
+extern "C" {
+struct OnigRegion {
+  int allocated;
+  int num_regs;
+  int* beg;
+  int* end;
+};
+using OnigEncoding = void*;
+using OnigRegex = void*;
+struct OnigErrorInfo {
+  void* enc;
+  unsigned char* par;
+  unsigned char* par_end;
+};
+}
+constexpr int ONIG_NORMAL = 0;
+constexpr unsigned ONIG_OPTION_NONE = 0;
+using OnigUChar = unsigned char;
 
 namespace {
 
@@ -25,13 +44,15 @@ TEST(FfiLibrary, LetterRunIsFoundThroughTheExportedOnigurumaInterface) {
   Library lib;
   ASSERT_NE(lib.handle, nullptr) << dlerror();
   auto initialize = lib.symbol<int (*)(OnigEncoding*, int)>("onig_initialize");
-  auto onig_new_fn = lib.symbol<decltype(&onig_new)>("onig_new");
-  auto search = lib.symbol<decltype(&onig_search)>("onig_search");
-  auto region_new = lib.symbol<decltype(&onig_region_new)>("onig_region_new");
-  auto region_free = lib.symbol<decltype(&onig_region_free)>("onig_region_free");
-  auto free_regex = lib.symbol<decltype(&onig_free)>("onig_free");
-  auto utf8 = lib.symbol<OnigEncodingType*>("OnigEncodingUTF8");
-  auto syntax = lib.symbol<OnigSyntaxType*>("OnigSyntaxRuby");
+  auto onig_new_fn = lib.symbol<int (*)(OnigRegex*, const OnigUChar*, const OnigUChar*, unsigned,
+                                        OnigEncoding, void*, OnigErrorInfo*)>("onig_new");
+  auto search = lib.symbol<int (*)(OnigRegex, const OnigUChar*, const OnigUChar*, const OnigUChar*,
+                                   const OnigUChar*, OnigRegion*, unsigned)>("onig_search");
+  auto region_new = lib.symbol<OnigRegion* (*)()>("onig_region_new");
+  auto region_free = lib.symbol<void (*)(OnigRegion*, int)>("onig_region_free");
+  auto free_regex = lib.symbol<void (*)(OnigRegex)>("onig_free");
+  auto utf8 = lib.symbol<OnigEncoding>("OnigEncodingUTF8");
+  auto syntax = lib.symbol<void*>("OnigSyntaxRuby");
   ASSERT_TRUE(initialize && onig_new_fn && search && region_new && region_free && free_regex && utf8 && syntax);
 
   OnigEncoding encodings[] = {utf8};
