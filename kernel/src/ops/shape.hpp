@@ -1,0 +1,28 @@
+#pragma once
+
+// Shape arithmetic that cannot wrap: an overflowing product matches no real length.
+
+#include <cstdint>
+#include <optional>
+
+namespace vemo::shape {
+
+inline std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p = 0;
+  if (__builtin_mul_overflow(a, b, &p)) return std::nullopt;
+  return p;
+}
+
+inline std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  const std::optional<std::uint64_t> ab = mul(a, b);
+  return ab ? mul(*ab, c) : std::nullopt;
+}
+
+// length == a * b, false when the product overflows.
+inline bool is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) { return mul(a, b) == length; }
+
+inline bool is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return mul(a, b, c) == length;
+}
+
+}  // namespace vemo::shape
