@@ -7,8 +7,8 @@
 #include <limits>
 
 #include <fmt/ranges.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+
+#include "vemo/kernel/pool.hpp"
 
 namespace vemo {
 namespace {
@@ -109,12 +109,11 @@ void transform_tile(const TileJob& job) {
       hadamard_columns(job, c0, std::min(kStripCols, job.cols - c0), strip);
     }
   };
-  if (job.t * job.cols < kParallelMinElements || strips == 1) {
+  if (job.t * job.cols < kParallelMinElements) {
     run(0, strips);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, strips),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) { run(r.begin(), r.end()); });
+  pool::parallel_for(strips, 1, run);
 }
 
 }  // namespace

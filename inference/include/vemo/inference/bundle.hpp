@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vemo/inference/bundle_config.hpp"
+#include "vemo/json/value.hpp"
+#include "vemo/kernel/error.hpp"
+#include "vemo/sys/mmap.hpp"
+
+namespace vemo {
+
+// One tensor of the table. Nothing in it points into the memory map.
+struct TensorEntry {
+  struct Raw {
+    std::string dtype;                // "f32", or whatever else the description said ("f16" when absent)
+    std::vector<std::uint64_t> shape;
+    std::vector<float> data;          // decoded "data" part
+
+    bool operator==(const Raw&) const = default;
+  };
+  struct Codebook {
+    std::uint8_t bits = 0;            // 1, 2, 3, 4 or 8
+    std::uint64_t group_size = 0;     // rows per codebook block
+    std::array<std::uint64_t, 2> shape{};  // [K, N]: rows x columns of the reconstructed matrix
+    std::uint64_t row_pad = 0;        // recorded, not used
+    std::string codebook_share;       // "group", or anything else for one codebook per column
+    std::vector<std::uint8_t> packed_indices;
+    std::vector<float> codebook;      // decoded halves
+    std::vector<std::uint64_t> codebook_dims;  // [G, 2^bits] or [R, N, 2^bits]
+    json::Value hadamard;             // rotation record, {} when absent
+
+    bool operator==(const Codebook&) const = default;
+  };
+
+  std::variant<Raw, Codebook> value;
+
+  bool operator==(const TensorEntry&) const = default;
+};
+
+using TensorTable = std::map<std::string, TensorEntry, std::less<>>;
+
+// An opened bundle folder; read-only once built.
+struct Bundle {
+  ModelConfig config;
+  std::optional<std::uint64_t> hadamard_seed;
+  std::string dir;  // as passed to open_bundle
+  std::string quantization;
+  TensorTable tensors;
+  std::shared_ptr<const sys::MappedFile> weight_map;  // the whole "weight.bin"
+  std::uint64_t group_size_default = 0;
+};
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t len = 0;
+
+  bool operator==(const ByteRange&) const = default;
+};
+
+Result<Bundle> open_bundle(const std::string& dir);
+
+// The [start, len] pair of one part of a tensor's "offsets".
+Result<ByteRange> read_offset(const json::Value& offsets, std::string_view part);
+
+// Bytes start .. start+len-1 of "weight.bin".
+Result<std::span<const std::uint8_t>> weight_slice(const sys::MappedFile& map, std::uint64_t start, std::uint64_t len);
+
+// Every element as an unsigned 64-bit integer.
+Result<std::vector<std::uint64_t>> parse_shape(const json::Array& shape);
+
+// Little-endian 32-bit floats, bits copied unchanged.
+Result<std::vector<float>> decode_f32(std::span<const std::uint8_t> bytes);
+
+// Little-endian IEEE halves, converted exactly (F16C when the processor has it).
+Result<std::vector<float>> decode_f16(std::span<const std::uint8_t> bytes);
+
+float f16_to_f32(std::uint16_t h);
+
+}  // namespace vemo

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vemo/kernel/error.hpp"
+
+namespace vemo {
+
+// Splits a continuous little-endian bit stream into `count` indices of `bits` bits
+// (1, 2, 3, 4 or 8), least significant bit first, one byte per index.
+Result<std::vector<std::uint8_t>> unpack_bits(std::span<const std::uint8_t> packed, std::uint64_t count,
+                                              std::uint8_t bits);
+
+}  // namespace vemo

@@ -1,0 +1,192 @@
+#include <filesystem>
+#include <limits>
+#include <string_view>
+
+#include "vemo/inference/bundle.hpp"
+#include "vemo/sys/path.hpp"
+
+namespace vemo {
+namespace {
+
+constexpr std::string_view kFormatTag = "vemo-quant-bundle";
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+const std::string* text_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v == nullptr ? nullptr : v->as_string();
+}
+
+std::optional<std::uint64_t> u64_member(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v == nullptr ? std::nullopt : v->as_u64();
+}
+
+Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offsets, const sys::MappedFile& map) {
+  const std::string* dtype_text = text_member(desc, "dtype");
+  std::string dtype = dtype_text != nullptr ? *dtype_text : "f16";
+
+  const json::Value* shape_value = desc.find("shape");
+  if (shape_value == nullptr || !shape_value->is_array()) return fail(ErrorKind::Format, "raw shape");
+  auto shape = parse_shape(*shape_value->as_array());
+  if (!shape) return fail(std::move(shape.error()));
+
+  const auto range = read_offset(offsets, "data");
+  if (!range) return fail(range.error());
+  const auto bytes = weight_slice(map, range->start, range->len);
+  if (!bytes) return fail(bytes.error());
+  auto data = dtype == "f32" ? decode_f32(*bytes) : decode_f16(*bytes);
+  if (!data) return fail(std::move(data.error()));
+
+  return TensorEntry{TensorEntry::Raw{std::move(dtype), std::move(*shape), std::move(*data)}};
+}
+
+Result<std::vector<std::uint64_t>> codebook_dims(std::uint64_t values, std::uint8_t bits, std::uint64_t cols,
+                                                 std::string_view share) {
+  const std::uint64_t entries = std::uint64_t{1} << bits;
+  if (share == "group") {
+    if (values % entries != 0) return fail(ErrorKind::ShapeMismatch, "bad group codebook size");
+    return std::vector<std::uint64_t>{values / entries, entries};
+  }
+  std::uint64_t per_block = 0;
+  if (__builtin_mul_overflow(cols, entries, &per_block)) {
+    // Only an empty codebook is a multiple of a block larger than 64 bits can count.
+    if (values != 0 || cols == 0) return fail(ErrorKind::ShapeMismatch, "bad channel codebook size");
+    return std::vector<std::uint64_t>{0, cols, entries};
+  }
+  if (per_block == 0 || values % per_block != 0) return fail(ErrorKind::ShapeMismatch, "bad channel codebook size");
+  return std::vector<std::uint64_t>{values / per_block, cols, entries};
+}
+
+Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& offsets, const sys::MappedFile& map,
+                                   std::uint64_t group_size_default) {
+  TensorEntry::Codebook entry;
+  const auto bits = u64_member(desc, "bits");
+  if (!bits) return fail(ErrorKind::Quant, "bits");
+  if (*bits != 1 && *bits != 2 && *bits != 3 && *bits != 4 && *bits != 8)
+    return fail(ErrorKind::Quant, "unsupported bits {}", *bits);
+  entry.bits = static_cast<std::uint8_t>(*bits);
+  entry.group_size = u64_member(desc, "group_size").value_or(group_size_default);
+
+  const json::Value* shape = desc.find("shape");
+  if (shape == nullptr || !shape->is_array()) return fail(ErrorKind::Format, "shape");
+  const json::Array& dims = *shape->as_array();
+  const auto k = dims.size() == 2 ? dims[0].as_u64() : std::nullopt;
+  const auto n = dims.size() == 2 ? dims[1].as_u64() : std::nullopt;
+  if (!k || !n) return fail(ErrorKind::Format, "codebook shape must be [K,N]");
+  entry.shape = {*k, *n};
+
+  entry.row_pad = u64_member(desc, "row_pad").value_or(0);
+  const std::string* share = text_member(desc, "codebook_share");
+  entry.codebook_share = share != nullptr ? *share : "group";
+
+  const auto packed_range = read_offset(offsets, "packed_indices");
+  if (!packed_range) return fail(packed_range.error());
+  const auto codebook_range = read_offset(offsets, "codebook");
+  if (!codebook_range) return fail(codebook_range.error());
+
+  const auto packed = weight_slice(map, packed_range->start, packed_range->len);
+  if (!packed) return fail(packed.error());
+  entry.packed_indices.assign(packed->begin(), packed->end());
+  const auto codebook_bytes = weight_slice(map, codebook_range->start, codebook_range->len);
+  if (!codebook_bytes) return fail(codebook_bytes.error());
+  auto codebook = decode_f16(*codebook_bytes);
+  if (!codebook) return fail(std::move(codebook.error()));
+  entry.codebook = std::move(*codebook);
+
+  auto dims_of = codebook_dims(entry.codebook.size(), entry.bits, entry.shape[1], entry.codebook_share);
+  if (!dims_of) return fail(std::move(dims_of.error()));
+  entry.codebook_dims = std::move(*dims_of);
+
+  const json::Value* hadamard = desc.find("hadamard");
+  entry.hadamard = hadamard != nullptr ? *hadamard : json::Value(json::Object{});
+  return TensorEntry{std::move(entry)};
+}
+
+Result<TensorEntry> build_entry(const std::string& name, const json::Value& desc, const sys::MappedFile& map,
+                                std::uint64_t group_size_default) {
+  const std::string* kind = text_member(desc, "kind");
+  if (kind == nullptr) return fail(ErrorKind::Format, "tensor {} missing kind", name);
+  const json::Value* offsets = desc.find("offsets");
+  if (offsets == nullptr) return fail(ErrorKind::Format, "tensor {} missing offsets", name);
+  if (*kind == "raw") return build_raw(desc, *offsets, map);
+  if (*kind == "codebook") return build_codebook(desc, *offsets, map, group_size_default);
+  return fail(ErrorKind::Format, "unknown tensor kind {}", *kind);
+}
+
+}  // namespace
+
+Result<ByteRange> read_offset(const json::Value& offsets, std::string_view part) {
+  const json::Value* pair = offsets.find(part);
+  if (pair == nullptr || !pair->is_array()) return fail(ErrorKind::Format, "missing offset {}", part);
+  const json::Array& items = *pair->as_array();
+  if (items.size() != 2) return fail(ErrorKind::Format, "bad offset {}", part);
+  const auto start = items[0].as_u64();
+  if (!start) return fail(ErrorKind::Format, "offset start");
+  const auto len = items[1].as_u64();
+  if (!len) return fail(ErrorKind::Format, "offset len");
+  return ByteRange{*start, *len};
+}
+
+Result<std::span<const std::uint8_t>> weight_slice(const sys::MappedFile& map, std::uint64_t start,
+                                                   std::uint64_t len) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(start, len, &end)) return fail(ErrorKind::Format, "offset overflow");
+  if (end > map.size())
+    return fail(ErrorKind::Format, "offset [{},{}] out of range (bin size {})", start, len, map.size());
+  return map.bytes().subspan(start, len);
+}
+
+Result<std::vector<std::uint64_t>> parse_shape(const json::Array& shape) {
+  std::vector<std::uint64_t> dims;
+  dims.reserve(shape.size());
+  for (const json::Value& v : shape) {
+    const auto d = v.as_u64();
+    if (!d) return fail(ErrorKind::Format, "raw shape");
+    dims.push_back(*d);
+  }
+  return dims;
+}
+
+Result<Bundle> open_bundle(const std::string& dir) {
+  const std::string config_path = sys::join_path(dir, "config.json");
+  const std::string weight_path = sys::join_path(dir, "weight.bin");
+  if (!is_regular_file(config_path)) return fail(ErrorKind::Format, "missing config.json in {}", dir);
+  if (!is_regular_file(weight_path)) return fail(ErrorKind::Format, "missing weight.bin in {}", dir);
+
+  const auto config_file = sys::map_file(config_path);
+  if (!config_file) return fail(EngineError::from_errno(config_file.error()));
+  const auto config_bytes = (*config_file)->bytes();
+  auto config = read_bundle_config(
+      std::string_view(reinterpret_cast<const char*>(config_bytes.data()), config_bytes.size()));
+  if (!config) return fail(ErrorKind::Format, "{}", config.error().text());
+
+  if (config->format != kFormatTag) return fail(ErrorKind::Format, "unsupported format {}", config->format);
+  if (config->format_version != 1 && config->format_version != 2)
+    return fail(ErrorKind::Format, "unsupported format_version {}", config->format_version);
+
+  auto weight_map = sys::map_file(weight_path);
+  if (!weight_map) return fail(EngineError::from_errno(weight_map.error()));
+
+  TensorTable tensors;
+  for (const auto& [name, desc] : config->tensors) {
+    auto entry = build_entry(name, desc, **weight_map, config->group_size_default);
+    if (!entry) return fail(std::move(entry.error()));
+    tensors.emplace(name, std::move(*entry));
+  }
+
+  return Bundle{
+      .config = std::move(config->model),
+      .hadamard_seed = config->hadamard_seed,
+      .dir = dir,
+      .quantization = std::move(config->quantization),
+      .tensors = std::move(tensors),
+      .weight_map = std::move(*weight_map),
+      .group_size_default = config->group_size_default,
+  };
+}
+
+}  // namespace vemo
