@@ -38,14 +38,14 @@ enum class Share {
 
 struct Rotation {
   std::optional<std::int64_t> seed;    // the tensor's "seed"; none and no bundle seed: no signs
-  std::vector<std::uint64_t> blocks;   // written as "blocks" when not empty, else power-of-two tiles
+  std::vector<std::uint64_t> blocks{};  // written as "blocks" when not empty, else power-of-two tiles
 };
 
 struct CodebookOptions {
   std::uint8_t bits = 4;               // 1, 2, 3, 4 or 8
   std::uint64_t group_size = 0;        // 0: no "group_size" key, the bundle default applies
   Share share = Share::Group;
-  std::optional<Rotation> rotation;
+  std::optional<Rotation> rotation{};
 };
 
 class BundleWriter {
