@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemo/subword/added_tokens.hpp"
+#include "vemo/subword/common.hpp"
+#include "vemo/subword/decoders.hpp"
+#include "vemo/subword/models.hpp"
+#include "vemo/subword/normalizers.hpp"
+#include "vemo/subword/pre_tokenizers.hpp"
+
+namespace vemo::subword {
+
+// The parts of a tokenizer, each step list already flattened.
+struct TokenizerParts {
+  std::vector<Normalizer> normalizers;
+  std::vector<PreTokenizer> pre_tokenizers;
+  Model model;
+  std::optional<std::vector<Decoder>> decoders;  // absent: tokens are joined with blanks
+  std::vector<AddedToken> added_tokens;
+};
+
+// A tokenizer read from the published "tokenizer.json" format. Read-only after loading; every
+// operation may run from several threads at once.
+class Tokenizer {
+ public:
+  // Reads and builds a tokenizer.json file; the message says what could not be read, parsed
+  // or built.
+  static Expected<Tokenizer> from_file(const std::filesystem::path& path);
+  static Expected<Tokenizer> from_json(std::string_view json_text);
+  static Expected<Tokenizer> from_parts(TokenizerParts parts);
+
+  // The id of the token whose text is exactly `token`: added tokens first, then the model's
+  // vocabulary.
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+
+  // The ids of a text, never with special tokens added around it. Fails on text that is not
+  // valid UTF-8 and where the model cannot represent a character.
+  Expected<std::vector<std::uint32_t>> encode(std::string_view text) const;
+
+  // The text of a list of ids; unknown ids are left out, special tokens too when asked.
+  Expected<std::string> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
+
+  // Every added token, special or not, in the order of the file.
+  const std::vector<AddedToken>& added_tokens() const { return added_.tokens(); }
+
+ private:
+  Tokenizer() = default;
+  Expected<void> encode_segment(std::string_view text, bool at_origin, std::vector<std::uint32_t>& ids) const;
+
+  std::vector<Normalizer> normalizers_;
+  std::vector<PreTokenizer> pre_tokenizers_;
+  Model model_;
+  std::optional<std::vector<Decoder>> decoders_;
+  AddedVocabulary added_;
+};
+
+}  // namespace vemo::subword

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemo/subword/common.hpp"
+
+// Character-level helpers over UTF-8 text. Every function that takes text expects valid UTF-8
+// (the tokenizer checks its input once at the door).
+namespace vemo::subword::unicode {
+
+// Length in bytes of the character whose first byte is `lead`.
+inline std::size_t char_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// The code point starting at `pos`; `length` receives its byte count.
+inline char32_t decode(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  unsigned char b0 = s[0];
+  if (b0 < 0x80) {
+    length = 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    length = 2;
+    return (char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
+  }
+  if (b0 < 0xF0) {
+    length = 3;
+    return (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+  }
+  length = 4;
+  return (char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
+         (s[3] & 0x3F);
+}
+
+// Byte offset of the start of the character that ends at `end` (end > 0).
+inline std::size_t previous_char_start(std::string_view text, std::size_t end) {
+  std::size_t pos = end - 1;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+void append_utf8(std::string& out, char32_t cp);
+bool is_valid_utf8(std::string_view text);
+
+// Replaces every ill-formed sequence by U+FFFD, one per maximal invalid subpart.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Character classes as the format defines them.
+bool is_whitespace(char32_t c);         // the White_Space property
+bool is_alphanumeric(char32_t c);       // letters and numbers
+bool is_numeric(char32_t c);            // Nd, Nl, No
+bool is_punctuation(char32_t c);        // P*
+bool is_ascii_punctuation(char32_t c);  // !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~
+bool is_other(char32_t c);              // Cc, Cf, Cs, Co (unassigned code points do not count)
+bool is_word_char(char32_t c);          // \w: alphabetic, marks, decimal digits, connectors, joiners
+bool is_mark(char32_t c);               // M*
+bool is_mark_nonspacing(char32_t c);    // Mn
+
+// Full lowercase mapping, character by character (no context rules).
+std::string to_lowercase(std::string_view text);
+
+enum class NormalForm { Nfc, Nfd, Nfkc, Nfkd };
+Expected<std::string> normalize(std::string_view text, NormalForm form);
+
+// Byte offsets where extended grapheme clusters start, followed by text.size().
+std::vector<std::size_t> grapheme_boundaries(std::string_view text);
+
+}  // namespace vemo::subword::unicode

@@ -1,0 +1,231 @@
+#include "vemo/subword/decoders.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "vemo/subword/unicode.hpp"
+
+namespace vemo::subword {
+
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) return std::string(text);
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t found = text.find(from, pos);
+    if (found == std::string_view::npos) break;
+    out.append(text.substr(pos, found - pos));
+    out.append(to);
+    pos = found + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Rejoins the spaces that word splitting put before punctuation and contractions.
+std::string cleanup(std::string text) {
+  static constexpr std::pair<std::string_view, std::string_view> kRules[] = {
+      {" .", "."},   {" ?", "?"},   {" !", "!"},   {" ,", ","},         {" ' ", "'"},   {" n't", "n't"},
+      {" 'm", "'m"}, {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"},
+  };
+  for (auto [from, to] : kRules) text = replace_all(text, from, to);
+  return text;
+}
+
+std::optional<unsigned char> byte_token(std::string_view token) {
+  if (token.size() != 6 || !token.starts_with("<0x") || token.back() != '>') return std::nullopt;
+  auto hex = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  };
+  int high = hex(token[3]), low = hex(token[4]);
+  if (high < 0 || low < 0) return std::nullopt;
+  return static_cast<unsigned char>(high * 16 + low);
+}
+
+struct Chain {
+  Tokens& tokens;
+
+  Expected<void> operator()(const ByteLevelDecoder&) {
+    std::string bytes;
+    for (const std::string& token : tokens) {
+      std::size_t mark = bytes.size();
+      std::size_t pos = 0;
+      bool all_bytes = true;
+      while (pos < token.size()) {
+        std::size_t length = 0;
+        int byte = byte_level_byte(unicode::decode(token, pos, length));
+        if (byte < 0) {
+          all_bytes = false;
+          break;
+        }
+        bytes.push_back(static_cast<char>(byte));
+        pos += length;
+      }
+      if (!all_bytes) {
+        bytes.resize(mark);
+        bytes.append(token);
+      }
+    }
+    tokens.assign(1, unicode::from_utf8_lossy(bytes));
+    return {};
+  }
+
+  Expected<void> operator()(const MetaspaceDecoder& m) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      const std::string& token = tokens[i];
+      std::string out;
+      out.reserve(token.size());
+      std::size_t pos = 0;
+      while (pos < token.size()) {
+        std::size_t length = 0;
+        char32_t c = unicode::decode(token, pos, length);
+        if (c != m.replacement) {
+          out.append(token, pos, length);
+        } else if (i != 0 || m.prepend_scheme == PrependScheme::Never) {
+          out.push_back(' ');
+        }
+        pos += length;
+      }
+      tokens[i] = std::move(out);
+    }
+    return {};
+  }
+
+  Expected<void> operator()(const WordPieceDecoder& w) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      std::string& token = tokens[i];
+      if (i != 0) {
+        if (token.starts_with(w.prefix)) {
+          token.erase(0, w.prefix.size());
+        } else {
+          token = std::string(" ").append(token);
+        }
+      }
+      if (w.cleanup) token = cleanup(std::move(token));
+    }
+    return {};
+  }
+
+  Expected<void> operator()(const BpeDecoder& b) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      tokens[i] = replace_all(tokens[i], b.suffix, i + 1 == tokens.size() ? "" : " ");
+    }
+    return {};
+  }
+
+  Expected<void> operator()(const ByteFallbackDecoder&) {
+    Tokens out;
+    out.reserve(tokens.size());
+    std::string pending;
+    auto flush = [&] {
+      if (pending.empty()) return;
+      if (unicode::is_valid_utf8(pending)) {
+        out.push_back(pending);
+      } else {
+        for (std::size_t k = 0; k < pending.size(); ++k) out.emplace_back("\xEF\xBF\xBD");
+      }
+      pending.clear();
+    };
+    for (std::string& token : tokens) {
+      if (auto byte = byte_token(token)) {
+        pending.push_back(static_cast<char>(*byte));
+        continue;
+      }
+      flush();
+      out.push_back(std::move(token));
+    }
+    flush();
+    tokens = std::move(out);
+    return {};
+  }
+
+  Expected<void> operator()(const FuseDecoder&) {
+    std::string joined;
+    for (const std::string& token : tokens) joined.append(token);
+    tokens.assign(1, std::move(joined));
+    return {};
+  }
+
+  Expected<void> operator()(const StripDecoder& s) {
+    for (std::string& token : tokens) {
+      std::vector<std::pair<std::size_t, char32_t>> chars;  // (byte offset, character)
+      std::size_t pos = 0;
+      while (pos < token.size()) {
+        std::size_t length = 0;
+        chars.emplace_back(pos, unicode::decode(token, pos, length));
+        pos += length;
+      }
+      std::size_t start_cut = 0;
+      for (std::size_t i = 0; i < std::min(s.start, chars.size()); ++i) {
+        if (chars[i].second != s.content) break;
+        start_cut = i + 1;
+      }
+      std::size_t stop_cut = chars.size();
+      for (std::size_t i = 0; i < std::min(s.stop, chars.size()); ++i) {
+        std::size_t index = chars.size() - i - 1;
+        if (chars[index].second != s.content) break;
+        stop_cut = index;
+      }
+      if (stop_cut <= start_cut) {
+        token.clear();
+        continue;
+      }
+      std::size_t begin = chars[start_cut].first;
+      std::size_t end = stop_cut < chars.size() ? chars[stop_cut].first : token.size();
+      token = token.substr(begin, end - begin);
+    }
+    return {};
+  }
+
+  Expected<void> operator()(const ReplaceDecoder& r) {
+    for (std::string& token : tokens) {
+      auto spans = find_spans(r.pattern, token);
+      if (!spans) return std::unexpected(spans.error());
+      std::string out;
+      out.reserve(token.size());
+      for (const Span& span : *spans) {
+        if (span.is_match) {
+          out.append(r.content);
+        } else {
+          out.append(token, span.begin, span.end - span.begin);
+        }
+      }
+      token = std::move(out);
+    }
+    return {};
+  }
+
+  Expected<void> operator()(const CtcDecoder& c) {
+    Tokens out;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i > 0 && tokens[i] == tokens[i - 1]) continue;
+      std::string replaced = replace_all(tokens[i], c.pad_token, "");
+      if (c.cleanup) replaced = replace_all(cleanup(std::move(replaced)), c.word_delimiter_token, " ");
+      if (!replaced.empty()) out.push_back(std::move(replaced));
+    }
+    tokens = std::move(out);
+    return {};
+  }
+};
+
+}  // namespace
+
+Expected<std::string> decode_tokens(const std::vector<Decoder>& steps, std::vector<std::string> tokens) {
+  for (const Decoder& step : steps) {
+    auto done = std::visit(Chain{tokens}, step);
+    if (!done) return std::unexpected(done.error());
+  }
+  std::string text;
+  for (const std::string& token : tokens) text.append(token);
+  return text;
+}
+
+}  // namespace vemo::subword
