@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <latch>
 #include <random>
 #include <set>
 #include <string>
@@ -415,29 +416,33 @@ TEST_F(CudaLinear, GpuFailuresNameTheOperationAndFreeTemporaries) {
   }
 }
 
-TEST_F(CudaLinear, ConcurrentProductsShareOneContext) {
+TEST_F(CudaLinear, ThreadsRacingOnAFreshWeightAllGetTheRightProduct) {
   std::mt19937 rng(99);
-  const std::vector<float> w1 = random_values(rng, 8 * 16), w2 = random_values(rng, 5 * 16);
   const std::vector<float> x = random_values(rng, 3 * 16);
-  const std::vector<float> y1 = cpu_linear(x, w1, 8, 16), y2 = cpu_linear(x, w2, 5, 16);
-  std::vector<int> failures(4, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        const bool first = (i + t) % 2 == 0;
-        Result<std::vector<float>> y = context->linear(x, first ? w1 : w2, first ? 8 : 5, 16);
-        const std::vector<float>& want = first ? y1 : y2;
+  std::vector<std::vector<float>> weights;
+  for (int round = 0; round < 30; ++round) weights.push_back(random_values(rng, 8 * 16));
+  constexpr int kThreads = 4;
+  std::vector<int> wrong(kThreads, 0);
+  for (const std::vector<float>& w : weights) {
+    // Every thread starts on the not yet uploaded weight at once, so several copy it.
+    const std::vector<float> want = cpu_linear(x, w, 8, 16);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        Result<std::vector<float>> y = context->linear(x, w, 8, 16);
         if (!y || y->size() != want.size()) {
-          ++failures[t];
-          continue;
+          ++wrong[t];
+          return;
         }
-        for (std::size_t k = 0; k < want.size(); ++k) failures[t] += std::abs((*y)[k] - want[k]) > 1e-4f;
-      }
-    });
+        for (std::size_t k = 0; k < want.size(); ++k) wrong[t] += std::abs((*y)[k] - want[k]) > 1e-4f;
+      });
+    }
+    for (std::thread& t : threads) t.join();
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(live_buffers(), weights.size());  // one copy per weight kept, the others freed
   context.reset();
   EXPECT_EQ(live_buffers(), 0u);
   EXPECT_EQ(count("cublasDestroy_v2"), 1u);

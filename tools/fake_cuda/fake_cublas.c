@@ -12,6 +12,10 @@ struct fake_handle {
   uint64_t magic;
 };
 
+/* Handles come from a fixed pool, so a handle a test never destroys leaks nothing. */
+#define HANDLE_POOL 256
+static struct fake_handle handle_pool[HANDLE_POOL];
+static atomic_uint handles_made;
 static atomic_ulong create_calls, sgemm_calls;
 static atomic_long live_handles;
 
@@ -20,10 +24,14 @@ FAKE_EXPORT int cublasCreate_v2(struct fake_handle** handle) {
   int status = fake_failure("cublasCreate_v2", call);
   char flag[8];
   if (status == 0 && !fake_directive("nullhandle", flag, sizeof flag)) {
-    struct fake_handle* made = malloc(sizeof *made);
-    made->magic = FAKE_HANDLE_MAGIC;
-    *handle = made;
-    atomic_fetch_add(&live_handles, 1);
+    const unsigned slot = atomic_fetch_add(&handles_made, 1);
+    if (slot >= HANDLE_POOL) {
+      status = 3; /* CUBLAS_STATUS_ALLOC_FAILED */
+    } else {
+      handle_pool[slot].magic = FAKE_HANDLE_MAGIC;
+      *handle = &handle_pool[slot];
+      atomic_fetch_add(&live_handles, 1);
+    }
   }
   fake_log("cublasCreate_v2 status=%d", status);
   return status;
@@ -36,7 +44,6 @@ FAKE_EXPORT int cublasDestroy_v2(struct fake_handle* handle) {
   }
   fake_log("cublasDestroy_v2");
   handle->magic = 0;
-  free(handle);
   atomic_fetch_sub(&live_handles, 1);
   return 0;
 }

@@ -54,7 +54,7 @@ FAKE_EXPORT int cudaMemcpy(void* dst, const void* src, size_t bytes, int kind) {
       fake_log("cudaMemcpy kind=%d bytes=%zu bad", kind, bytes);
       return 1;
     }
-    memcpy(dst, src, bytes);
+    if (bytes > 0) memcpy(dst, src, bytes);
   }
   fake_log("cudaMemcpy status=%d kind=%d bytes=%zu", status, kind, bytes);
   return status;

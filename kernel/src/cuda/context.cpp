@@ -107,8 +107,7 @@ Status CudaContext::upload_weight(std::span<const float> host) const {
     if (found != device_weights->entries.end() && found->second.count == host.size()) return {};
   }
 
-  // No lock while the device allocates and copies: two threads may both copy one array, and
-  // the later insert then replaces and frees the earlier copy.
+  // No lock while the device allocates and copies, so two threads may both copy one array.
   void* device = nullptr;
   if (const int status = cuda_malloc(&device, host.size_bytes()); status != 0) {
     return fail(cuda_status_error(cuda_get_error_string, status, "cudaMalloc"));
@@ -123,7 +122,14 @@ Status CudaContext::upload_weight(std::span<const float> host) const {
   std::lock_guard lock(device_weights->mutex);
   const DeviceWeight fresh{device, host.size()};
   auto [entry, inserted] = device_weights->entries.try_emplace(key, fresh);
-  if (!inserted) cuda_free(std::exchange(entry->second, fresh).device);
+  if (inserted) return {};
+  if (entry->second.count == fresh.count) {
+    // Another thread copied the same array meanwhile and may already be computing with its
+    // copy; freeing that one would pull it from under the product, so ours goes instead.
+    cuda_free(device);
+  } else {
+    cuda_free(std::exchange(entry->second, fresh).device);
+  }
   return {};
 }
 
