@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace vemo::sys {
 namespace {
 
@@ -11,10 +15,12 @@ CpuFeatures detect() {
   __builtin_cpu_init();
   f.avx2 = __builtin_cpu_supports("avx2");
   f.fma = __builtin_cpu_supports("fma");
-  // GCC 12 has no "f16c" name for __builtin_cpu_supports; read CPUID leaf 1, ECX bit 29.
-  unsigned eax = 1, ebx = 0, ecx = 0, edx = 0;
-  __asm__ volatile("cpuid" : "+a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx) : "c"(0));
-  f.f16c = (ecx >> 29) & 1u;
+  // GCC 12 has no "f16c" name for __builtin_cpu_supports; read CPUID leaf 1, ECX bit 29. The
+  // conversions use the AVX registers, so the bit counts only when the OS saves their state,
+  // which is what "avx" reports.
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool leaf1 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0;
+  f.f16c = leaf1 && (ecx & bit_F16C) != 0 && __builtin_cpu_supports("avx");
 #endif
   return f;
 }
