@@ -47,7 +47,7 @@ TEST(ComputeBackend, CpuDescriptionFollowsTheSimdLevel) {
 }
 
 TEST(ComputeBackend, AutoFallsBackToTheCpuWhenThisMachineHasNoUsableGpu) {
-  IgnoreGpuLibraryLeaks machine_libraries;
+  [[maybe_unused]] IgnoreGpuLibraryLeaks machine_libraries;
   Result<std::string> probe = probe_cuda();
   Result<BackendChoice> automatic = select_compute_backend(ComputeMode::Auto);
   Result<BackendChoice> forced = select_compute_backend(ComputeMode::Cuda);
