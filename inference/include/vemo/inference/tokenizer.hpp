@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemo/kernel/error.hpp"
+#include "vemo/subword/tokenizer.hpp"
+
+namespace vemo {
+
+// Texts whose ids end a generation, searched in this order.
+inline constexpr std::array<std::string_view, 9> STOP_MARKERS = {
+    "<|im_end|>", "<|endoftext|>", "<|eot_id|>", "</s>", "<end_of_turn>",
+    "<turn|>",    "<eos>",         "<|end|>",    "<pad>",
+};
+
+// A model's tokenizer and the ids at which generation stops; read-only after loading.
+struct TokenizerHandle {
+  std::shared_ptr<const subword::Tokenizer> tokenizer;
+  std::vector<std::uint32_t> stop_ids;  // no id twice
+};
+
+// The bundle's "tokenizer.json"; none when the folder has no such regular file.
+Result<std::optional<TokenizerHandle>> load_tokenizer(std::string_view bundle_dir);
+
+TokenizerHandle collect_stop_ids(subword::Tokenizer tokenizer);
+
+// One of "qwen/qwen3-0.6b", "chatml", "gemma/gemma-4-e2b-it", "gemma/gemma-3-1b-it", "llama".
+std::optional<std::string_view> chat_template_key(const TokenizerHandle& handle);
+
+Result<std::vector<std::uint32_t>> tokenize(const TokenizerHandle& handle, std::string_view text);
+
+// Never fails: when the library cannot decode, the ids are rendered as "<id>" each.
+std::string detokenize(const TokenizerHandle& handle, std::span<const std::uint32_t> ids,
+                       bool skip_special_tokens);
+
+void format_token_ids(std::span<const std::uint32_t> ids, std::string& out);
+
+bool is_stop_token(std::span<const std::uint32_t> stop_ids, std::uint32_t id);
+
+// One id per byte: the byte's value modulo the divisor (0 acts as 1).
+std::vector<std::uint32_t> byte_fallback_ids(std::string_view bytes, std::uint32_t divisor);
+
+}  // namespace vemo

@@ -1,0 +1,86 @@
+#include "vemo/inference/tokenizer.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vemo/sys/path.hpp"
+
+namespace vemo {
+namespace {
+
+void append_once(std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+}
+
+bool has_token(const subword::Tokenizer& tokenizer, std::string_view text) {
+  return tokenizer.token_to_id(text).has_value();
+}
+
+}  // namespace
+
+Result<std::optional<TokenizerHandle>> load_tokenizer(std::string_view bundle_dir) {
+  const std::string path = sys::join_path(bundle_dir, "tokenizer.json");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<TokenizerHandle>{};
+  auto tokenizer = subword::Tokenizer::from_file(path);
+  if (!tokenizer) return fail(ErrorKind::Format, "tokenizer.json load failed ({}): {}", path, tokenizer.error());
+  return std::optional<TokenizerHandle>{collect_stop_ids(std::move(*tokenizer))};
+}
+
+TokenizerHandle collect_stop_ids(subword::Tokenizer tokenizer) {
+  std::vector<std::uint32_t> stop_ids;
+  for (std::string_view marker : STOP_MARKERS) {
+    if (auto id = tokenizer.token_to_id(marker)) append_once(stop_ids, *id);
+    if (auto ids = tokenizer.encode(marker); ids && ids->size() == 1) append_once(stop_ids, ids->front());
+  }
+  for (const subword::AddedToken& token : tokenizer.added_tokens()) {
+    if (std::ranges::find(STOP_MARKERS, std::string_view(token.content)) != STOP_MARKERS.end())
+      append_once(stop_ids, token.id);
+  }
+  return TokenizerHandle{std::make_shared<const subword::Tokenizer>(std::move(tokenizer)), std::move(stop_ids)};
+}
+
+std::optional<std::string_view> chat_template_key(const TokenizerHandle& handle) {
+  const subword::Tokenizer& t = *handle.tokenizer;
+  if (has_token(t, "<|im_start|>")) return has_token(t, "<think>") ? "qwen/qwen3-0.6b" : "chatml";
+  if (has_token(t, "<|turn>")) return "gemma/gemma-4-e2b-it";
+  if (has_token(t, "<start_of_turn>")) return "gemma/gemma-3-1b-it";
+  if (has_token(t, "<|eot_id|>")) return "llama";
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint32_t>> tokenize(const TokenizerHandle& handle, std::string_view text) {
+  auto ids = handle.tokenizer->encode(text);
+  if (!ids) return fail(ErrorKind::InvalidParam, "tokenizer encode failed: {}", ids.error());
+  return std::move(*ids);
+}
+
+std::string detokenize(const TokenizerHandle& handle, std::span<const std::uint32_t> ids,
+                       bool skip_special_tokens) {
+  auto text = handle.tokenizer->decode(ids, skip_special_tokens);
+  if (text) return std::move(*text);
+  std::string fallback;
+  format_token_ids(ids, fallback);
+  return fallback;
+}
+
+void format_token_ids(std::span<const std::uint32_t> ids, std::string& out) {
+  for (std::uint32_t id : ids) fmt::format_to(std::back_inserter(out), "<{}>", id);
+}
+
+bool is_stop_token(std::span<const std::uint32_t> stop_ids, std::uint32_t id) {
+  return std::ranges::find(stop_ids, id) != stop_ids.end();
+}
+
+std::vector<std::uint32_t> byte_fallback_ids(std::string_view bytes, std::uint32_t divisor) {
+  const std::uint32_t d = std::max<std::uint32_t>(divisor, 1);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(bytes.size());
+  for (unsigned char byte : bytes) ids.push_back(std::uint32_t{byte} % d);
+  return ids;
+}
+
+}  // namespace vemo
