@@ -29,6 +29,8 @@ TEST(DequantCodebook, CasesAndFailures) {
       {"no cols", {}, {1, 2}, 1, 3, 0, 2, 3, {}, nullptr},
       {"index equal to kc", {0, 4}, {1, 2, 3, 4}, 1, 1, 2, 4, 1, {}, "quant: index 4 >= kc 4"},
       {"index 255", {3, 255, 1}, std::vector<float>(16, 1.0f), 1, 1, 3, 16, 1, {}, "quant: index 255 >= kc 16"},
+      {"first bad index in storage order", {1, 0, 7, 9}, std::vector<float>(8, 1.0f), 2, 1, 2, 4, 2, {},
+       "quant: index 7 >= kc 4"},
       {"kc zero", {0}, {}, 1, 1, 1, 0, 1, {}, "quant: index 0 >= kc 0"},
       {"short codes", {0, 1, 1}, {1}, 1, 2, 2, 2, 2, {}, "shape mismatch: dequant indices length mismatch"},
       {"codebook short", {0, 1, 1, 0}, {1}, 1, 2, 2, 2, 2, {}, "quant: dequant codebook length mismatch"},

@@ -3,6 +3,20 @@
 #include <algorithm>
 
 namespace vemo {
+namespace {
+
+// 1, 2 or 4 bits: whole indices per byte, taken byte by byte.
+template <unsigned Bits>
+void unpack_whole(const std::uint8_t* __restrict in, std::uint64_t count, std::uint8_t* __restrict out) {
+  constexpr unsigned per_byte = 8 / Bits;
+  constexpr unsigned mask = (1u << Bits) - 1;
+  const std::uint64_t whole = count / per_byte;
+  for (std::uint64_t b = 0; b < whole; ++b)
+    for (unsigned i = 0; i < per_byte; ++i) out[b * per_byte + i] = (in[b] >> (i * Bits)) & mask;
+  for (std::uint64_t k = whole * per_byte; k < count; ++k) out[k] = (in[k / per_byte] >> ((k % per_byte) * Bits)) & mask;
+}
+
+}  // namespace
 
 Result<std::vector<std::uint8_t>> unpack_bits(std::span<const std::uint8_t> packed, std::uint64_t count,
                                               std::uint8_t bits) {
@@ -14,29 +28,22 @@ Result<std::vector<std::uint8_t>> unpack_bits(std::span<const std::uint8_t> pack
     return fail(ErrorKind::ShapeMismatch, "packed data length {} < required {}", packed.size(), needed);
 
   std::vector<std::uint8_t> out(count);
-  switch (bits) {
-    case 8:
-      std::copy_n(packed.data(), count, out.data());
-      break;
-    case 4:
-      for (std::uint64_t k = 0; k < count; ++k) out[k] = (packed[k / 2] >> (4 * (k % 2))) & 0xF;
-      break;
-    case 2:
-      for (std::uint64_t k = 0; k < count; ++k) out[k] = (packed[k / 4] >> (2 * (k % 4))) & 0x3;
-      break;
-    case 1:
-      for (std::uint64_t k = 0; k < count; ++k) out[k] = (packed[k / 8] >> (k % 8)) & 0x1;
-      break;
-    default: {
-      // Three bits: an index may straddle two bytes.
-      for (std::uint64_t k = 0; k < count; ++k) {
-        const std::uint64_t p = k * 3;
-        unsigned window = packed[p / 8];
-        if (p / 8 + 1 < packed.size()) window |= unsigned{packed[p / 8 + 1]} << 8;
-        out[k] = (window >> (p % 8)) & 0x7;
-      }
-      break;
+  if (bits == 8) {
+    std::copy_n(packed.data(), count, out.data());
+  } else if (bits == 3) {
+    // An index may straddle two bytes.
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t p = k * 3;
+      unsigned window = packed[p / 8];
+      if (p / 8 + 1 < packed.size()) window |= unsigned{packed[p / 8 + 1]} << 8;
+      out[k] = (window >> (p % 8)) & 0x7;
     }
+  } else if (bits == 4) {
+    unpack_whole<4>(packed.data(), count, out.data());
+  } else if (bits == 2) {
+    unpack_whole<2>(packed.data(), count, out.data());
+  } else {
+    unpack_whole<1>(packed.data(), count, out.data());
   }
   return out;
 }

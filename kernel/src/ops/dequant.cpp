@@ -1,6 +1,7 @@
 #include "vemo/kernel/ops/dequant.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace vemo {
@@ -24,14 +25,22 @@ Result<std::vector<float>> dequant_codebook(std::span<const std::uint8_t> codes,
     return fail(ErrorKind::Quant, "dequant codebook length mismatch");
 
   std::vector<float> out(codes.size());
+  // Lookups go through a full 256-entry table, so that an index past kc reads a filler
+  // instead of another group's entries; the loop only notes that it happened.
+  std::array<float, 256> table{};
+  const std::uint64_t usable = std::min<std::uint64_t>(kc, table.size());
   for (std::uint64_t g = 0; g < groups; ++g) {
-    const float* entries = codebook.data() + g * kc;
+    std::copy_n(codebook.data() + g * kc, usable, table.begin());
     const std::uint8_t* in = codes.data() + g * group_len;
     float* dst = out.data() + g * group_len;
+    bool out_of_range = false;
     for (std::uint64_t k = 0; k < group_len; ++k) {
-      const std::uint8_t i = in[k];
-      if (i >= kc) return fail(ErrorKind::Quant, "index {} >= kc {}", i, kc);
-      dst[k] = entries[i];
+      dst[k] = table[in[k]];
+      out_of_range |= in[k] >= kc;
+    }
+    if (out_of_range) {
+      const std::uint8_t* bad = std::find_if(in, in + group_len, [kc](std::uint8_t i) { return i >= kc; });
+      return fail(ErrorKind::Quant, "index {} >= kc {}", *bad, kc);
     }
   }
   out.resize(std::min<std::uint64_t>(saturating_mul(rows, cols), out.size()));

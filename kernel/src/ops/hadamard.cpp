@@ -20,7 +20,7 @@ constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 
 // Columns handled by one task: one cache line of each row, so a tile's strip of columns
 // sits in a small contiguous buffer while its butterflies run.
-constexpr std::uint64_t kStripCols = 16;
+constexpr std::uint64_t kStripCols = 64;
 // Below this many elements a tile is transformed on the calling thread.
 constexpr std::uint64_t kParallelMinElements = std::uint64_t{1} << 15;
 
@@ -63,12 +63,39 @@ inline void butterfly(float* a, float* b, std::uint64_t width) {
   }
 }
 
+// Two butterfly stages (h and 2h) on four rows at once: the same adds and subtracts, in the
+// same pairing, as running the stages one after the other.
+inline void butterfly2(float* a, float* b, float* c, float* d, std::uint64_t width) {
+  std::uint64_t i = 0;
+  for (; i + 4 <= width; i += 4) {
+    const f32x4 w = load4(a + i), x = load4(b + i), y = load4(c + i), z = load4(d + i);
+    const f32x4 p = w + x, q = w - x, r = y + z, t = y - z;
+    store4(a + i, p + r);
+    store4(b + i, q + t);
+    store4(c + i, p - r);
+    store4(d + i, q - t);
+  }
+  for (; i < width; ++i) {
+    const float p = a[i] + b[i], q = a[i] - b[i], r = c[i] + d[i], t = c[i] - d[i];
+    a[i] = p + r;
+    b[i] = q + t;
+    c[i] = p - r;
+    d[i] = q - t;
+  }
+}
+
 // fwht of every column of a t x width row-major strip at once; t is a power of two.
 void fwht_strip(float* strip, std::uint64_t t, std::uint64_t width) {
   if (t == 1) return;
-  for (std::uint64_t h = 1; h < t; h *= 2)
-    for (std::uint64_t s = 0; s < t; s += 2 * h)
-      for (std::uint64_t j = 0; j < h; ++j) butterfly(strip + (s + j) * width, strip + (s + j + h) * width, width);
+  std::uint64_t h = 1;
+  for (; 4 * h <= t; h *= 4)
+    for (std::uint64_t s = 0; s < t; s += 4 * h)
+      for (std::uint64_t j = 0; j < h; ++j) {
+        float* row = strip + (s + j) * width;
+        butterfly2(row, row + h * width, row + 2 * h * width, row + 3 * h * width, width);
+      }
+  if (h < t)  // one stage left: h = t / 2
+    for (std::uint64_t j = 0; j < h; ++j) butterfly(strip + j * width, strip + (j + h) * width, width);
   const float scale = 1.0f / std::sqrt(static_cast<float>(t));
   for (std::uint64_t i = 0; i < t * width; ++i) strip[i] *= scale;
 }
