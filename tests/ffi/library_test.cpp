@@ -51,9 +51,11 @@ TEST(FfiLibrary, LetterRunIsFoundThroughTheExportedOnigurumaInterface) {
   auto region_new = lib.symbol<OnigRegion* (*)()>("onig_region_new");
   auto region_free = lib.symbol<void (*)(OnigRegion*, int)>("onig_region_free");
   auto free_regex = lib.symbol<void (*)(OnigRegex)>("onig_free");
+  auto end = lib.symbol<int (*)()>("onig_end");
   auto utf8 = lib.symbol<OnigEncoding>("OnigEncodingUTF8");
   auto syntax = lib.symbol<void*>("OnigSyntaxRuby");
-  ASSERT_TRUE(initialize && onig_new_fn && search && region_new && region_free && free_regex && utf8 && syntax);
+  ASSERT_TRUE(initialize && onig_new_fn && search && region_new && region_free && free_regex && end && utf8 &&
+              syntax);
 
   OnigEncoding encodings[] = {utf8};
   ASSERT_EQ(initialize(encodings, 1), ONIG_NORMAL);
@@ -71,6 +73,7 @@ TEST(FfiLibrary, LetterRunIsFoundThroughTheExportedOnigurumaInterface) {
   EXPECT_EQ(region->end[0] - region->beg[0], static_cast<int>(std::strlen("héllo")));
   region_free(region, 1);
   free_regex(regex);
+  EXPECT_EQ(end(), ONIG_NORMAL);  // releases what initialisation allocated
 }
 
 TEST(FfiLibrary, CExportsAreReachable) {
