@@ -18,8 +18,8 @@ using u64x2 = std::uint64_t __attribute__((vector_size(16)));
 
 constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 
-// Columns handled by one task: one cache line of each row, so a tile's strip of columns
-// sits in a small contiguous buffer while its butterflies run.
+// Columns handled together: a tile's strip of 64 columns is gathered into a contiguous
+// buffer that stays in cache while its butterflies run, and each row is read whole lines.
 constexpr std::uint64_t kStripCols = 64;
 // Below this many elements a tile is transformed on the calling thread.
 constexpr std::uint64_t kParallelMinElements = std::uint64_t{1} << 15;
