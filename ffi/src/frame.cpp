@@ -103,7 +103,7 @@ std::string json_text(const json::Value& value) { return json::write(value); }
 
 }  // namespace vemo::ffi
 
-extern "C" const char* vemo_last_error(void) {
+extern "C" const char* vemo_last_error(void) noexcept {
   // Reads the slot only: asking for the error must not clear it.
   return vemo::ffi::last_error_slot().get();
 }

@@ -34,7 +34,7 @@ std::optional<std::string> cache_base() {
 
 using namespace vemo::ffi;
 
-extern "C" int32_t vemo_is_local_path(const char* text) {
+extern "C" int32_t vemo_is_local_path(const char* text) noexcept {
   clear_last_error();
   auto arg = c_str_arg(text);
   if (!arg) {
@@ -46,7 +46,7 @@ extern "C" int32_t vemo_is_local_path(const char* text) {
   return ::stat(text, &info) == 0 ? 1 : 0;
 }
 
-extern "C" const char* vemo_model_cache_dir(const char* model_id) {
+extern "C" const char* vemo_model_cache_dir(const char* model_id) noexcept {
   clear_last_error();
   auto id = c_str_arg(model_id);
   if (!id) {
