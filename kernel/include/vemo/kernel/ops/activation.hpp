@@ -1,0 +1,19 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "vemo/kernel/error.hpp"
+
+namespace vemo {
+
+// The tanh approximation of GELU.
+float gelu_tanh(float v);
+
+// gelu_tanh(gate_i) * up_i.
+Result<std::vector<float>> geglu(std::span<const float> gate, std::span<const float> up);
+
+// (sigmoid(gate_i) * gate_i) * up_i.
+Result<std::vector<float>> swiglu(std::span<const float> gate, std::span<const float> up);
+
+}  // namespace vemo
