@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cuda/entry_point.hpp"
-#include "utf8_text.hpp"
+#include "vemo/sys/utf8.hpp"
 #include "vemo/kernel/cuda.hpp"
 #include "vemo/kernel/simd.hpp"
 #include "vemo/sys/process.hpp"
@@ -46,7 +46,7 @@ std::optional<std::string> first_line_name(std::string_view text) {
     line = line.substr(0, newline);
     if (line.ends_with('\r')) line.remove_suffix(1);
   }
-  line = trim_unicode_space(line);
+  line = sys::trim_unicode_space(line);
   if (line.empty()) return std::nullopt;
   return std::string(line);
 }
@@ -89,7 +89,7 @@ std::optional<std::string> query_gpu_name() {
   static const std::array<std::string, 2> kArgs = {"--query-gpu=name", "--format=csv,noheader"};
   auto run = sys::run_process("nvidia-smi", kArgs);
   if (!run || run->exit_code != 0) return std::nullopt;
-  return first_line_name(utf8_lossy(run->output));
+  return first_line_name(sys::utf8_lossy(run->output));
 }
 
 }  // namespace vemo

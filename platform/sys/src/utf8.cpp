@@ -1,9 +1,9 @@
-#include "utf8_text.hpp"
+#include "vemo/sys/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace vemo {
+namespace vemo::sys {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -99,4 +99,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace vemo
+}  // namespace vemo::sys

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace vemo {
+namespace vemo::sys {
 
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -11,4 +11,4 @@ std::string utf8_lossy(std::string_view bytes);
 // Valid UTF-8 without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 
-}  // namespace vemo
+}  // namespace vemo::sys

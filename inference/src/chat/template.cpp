@@ -1,0 +1,89 @@
+#include <algorithm>
+
+#include "vemo/inference/chat.hpp"
+
+namespace vemo {
+namespace {
+
+enum class Format { Gemma4, Gemma, Llama3, ChatMl, ChatMlEmptyThink };
+
+Format format_for(std::string_view key) {
+  std::string lower(key);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  if (lower.contains("gemma-4")) return Format::Gemma4;
+  if (lower.contains("gemma")) return Format::Gemma;
+  if (lower.contains("llama")) return Format::Llama3;
+  if (lower.contains("qwen3")) return Format::ChatMlEmptyThink;
+  return Format::ChatMl;
+}
+
+// ChatML and Llama 3 name the speakers alike.
+std::string_view chatml_role(std::string_view role) {
+  if (role == "system") return "system";
+  if (role == "assistant" || role == "model") return "assistant";
+  return "user";
+}
+
+std::string_view gemma4_role(std::string_view role) {
+  if (role == "system") return "system";
+  if (role == "assistant" || role == "model") return "model";
+  return "user";
+}
+
+// Gemma has no system turn: the system text goes into a user turn.
+std::string_view gemma_role(std::string_view role) {
+  if (role == "assistant" || role == "model") return "model";
+  return "user";
+}
+
+std::string render_gemma4(const std::vector<ChatMessage>& messages) {
+  std::string out = "<bos>";
+  for (const ChatMessage& m : messages) {
+    out.append("<|turn>").append(gemma4_role(m.role)).append("\n").append(m.content).append("<turn|>\n");
+  }
+  return out.append("<|turn>model\n");
+}
+
+std::string render_gemma(const std::vector<ChatMessage>& messages) {
+  std::string out = "<bos>";
+  for (const ChatMessage& m : messages) {
+    out.append("<start_of_turn>").append(gemma_role(m.role)).append("\n");
+    if (m.role == "system") out.append("System: ");
+    out.append(m.content).append("<end_of_turn>\n");
+  }
+  return out.append("<start_of_turn>model\n");
+}
+
+std::string render_llama3(const std::vector<ChatMessage>& messages) {
+  std::string out = "<|begin_of_text|>";
+  for (const ChatMessage& m : messages) {
+    out.append("<|start_header_id|>").append(chatml_role(m.role)).append("<|end_header_id|>\n\n");
+    out.append(m.content).append("<|eot_id|>");
+  }
+  return out.append("<|start_header_id|>assistant<|end_header_id|>\n\n");
+}
+
+}  // namespace
+
+std::string render_chatml(const std::vector<ChatMessage>& messages, bool empty_think) {
+  std::string out;
+  for (const ChatMessage& m : messages) {
+    out.append("<|im_start|>").append(chatml_role(m.role)).append("\n").append(m.content).append("<|im_end|>\n");
+  }
+  out.append("<|im_start|>assistant\n");
+  if (empty_think) out.append("<think>\n\n</think>\n\n");
+  return out;
+}
+
+std::string render_chat_prompt(std::string_view key, const std::vector<ChatMessage>& messages) {
+  switch (format_for(key)) {
+    case Format::Gemma4: return render_gemma4(messages);
+    case Format::Gemma: return render_gemma(messages);
+    case Format::Llama3: return render_llama3(messages);
+    case Format::ChatMlEmptyThink: return render_chatml(messages, true);
+    case Format::ChatMl: break;
+  }
+  return render_chatml(messages, false);
+}
+
+}  // namespace vemo
