@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vemo/json/writer.hpp"
+#include "vemo/sys/utf8.hpp"
 #include "vemo_ffi.h"
 
 namespace vemo::ffi {
@@ -38,41 +39,11 @@ void set_last_error(std::string_view message) {
 }
 
 std::expected<void, std::string> check_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  auto cont = [](unsigned char b) { return (b & 0xC0u) == 0x80u; };
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = s[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    auto invalid = [&](std::size_t len) {
-      return std::unexpected(fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, start));
-    };
-    auto incomplete = [&] {
-      return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", start));
-    };
-    std::size_t width = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                      : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (width == 0) return invalid(1);
-    if (i + 1 >= n) return incomplete();
-    const unsigned char second = s[i + 1];
-    bool second_ok = cont(second);
-    if (lead == 0xE0) second_ok = second >= 0xA0 && second <= 0xBF;
-    if (lead == 0xED) second_ok = second >= 0x80 && second <= 0x9F;
-    if (lead == 0xF0) second_ok = second >= 0x90 && second <= 0xBF;
-    if (lead == 0xF4) second_ok = second >= 0x80 && second <= 0x8F;
-    if (!second_ok) return invalid(1);
-    for (std::size_t k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!cont(s[i + k])) return invalid(k);
-    }
-    i += width;
-  }
-  return {};
+  const auto fault = sys::first_utf8_fault(bytes);
+  if (!fault) return {};
+  if (fault->length == 0)
+    return std::unexpected(fmt::format("incomplete utf-8 byte sequence from index {}", fault->index));
+  return std::unexpected(fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index));
 }
 
 std::expected<std::string_view, std::string> c_str_arg(const char* text) {

@@ -45,6 +45,29 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) 
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// The longest valid prefix of the sequence whose lead byte (not ASCII) stands at `start`.
+struct Sequence {
+  std::size_t end;  // one past the last byte of the prefix
+  bool complete;
+};
+
+Sequence scan_sequence(std::string_view bytes, std::size_t start) {
+  const Lead lead = classify(static_cast<unsigned char>(bytes[start]));
+  std::size_t j = start + 1;
+  int matched = 0;
+  unsigned char low = lead.low;
+  unsigned char high = lead.high;
+  while (matched < lead.continuations && j < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[j]);
+    if (b < low || b > high) break;
+    low = 0x80;
+    high = 0xBF;
+    ++matched;
+    ++j;
+  }
+  return {j, lead.continuations > 0 && matched == lead.continuations};
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -58,20 +81,9 @@ std::string utf8_lossy(std::string_view bytes) {
       ++i;
       continue;
     }
-    const Lead lead = classify(b0);
-    std::size_t j = i + 1;
-    int matched = 0;
-    unsigned char low = lead.low;
-    unsigned char high = lead.high;
-    while (matched < lead.continuations && j < bytes.size()) {
-      const auto b = static_cast<unsigned char>(bytes[j]);
-      if (b < low || b > high) break;
-      low = 0x80;
-      high = 0xBF;
-      ++matched;
-      ++j;
-    }
-    if (lead.continuations > 0 && matched == lead.continuations) {
+    const Sequence seq = scan_sequence(bytes, i);
+    const std::size_t j = seq.end;
+    if (seq.complete) {
       out.append(bytes.substr(i, j - i));
     } else {
       out.append(kReplacement);  // the valid prefix of a broken sequence counts as one error
@@ -79,6 +91,24 @@ std::string utf8_lossy(std::string_view bytes) {
     i = j;
   }
   return out;
+}
+
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Sequence seq = scan_sequence(bytes, i);
+    if (seq.complete) {
+      i = seq.end;
+      continue;
+    }
+    const bool cut_short = seq.end == bytes.size() && classify(static_cast<unsigned char>(bytes[i])).continuations > 0;
+    return Utf8Fault{i, cut_short ? 0 : seq.end - i};
+  }
+  return std::nullopt;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
