@@ -1,0 +1,50 @@
+#pragma once
+
+// Steps of bind_weights shared by its source files.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemo/inference/bind.hpp"
+#include "vemo/inference/bundle.hpp"
+#include "vemo/inference/weights.hpp"
+#include "vemo/kernel/error.hpp"
+
+namespace vemo {
+
+struct BindInput {
+  const Bundle& bundle;
+  std::string_view family;
+  const ModelConfig& config;
+  std::uint64_t h;  // hidden_size
+  std::uint64_t L;  // num_layers
+};
+
+inline std::uint64_t weight_len(const LinearWeight& w) { return w.data ? w.data->size() : 0; }
+
+// The product, or the largest value when it overflows (no array is that long).
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+// Present when fetched, none when missing (a Format error); any other error fails.
+Result<std::optional<LinearWeight>> fetch_format_optional(const Bundle& bundle,
+                                                          const std::vector<std::string>& candidates);
+
+Result<ShortConv> bind_short_conv(const BindInput& in, std::uint64_t layer);
+Result<GatedDeltaNet> bind_gated_delta_net(const BindInput& in, std::uint64_t layer);
+
+// Per-layer inputs, AltUp, Laurel and the activation sparsity of one layer.
+Status bind_layer_extras(const BindInput& in, std::uint64_t layer, LayerWeights& weights);
+
+// The model-level per-layer-input block, with every layer's sub-record checked against it.
+Status bind_ple_block(const BindInput& in, ModelWeights& weights);
+
+Status bind_altup_projections(const BindInput& in, ModelWeights& weights);
+
+}  // namespace vemo
