@@ -1,0 +1,39 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vemo/inference/bundle_config.hpp"
+#include "vemo/inference/weights.hpp"
+
+namespace vemo {
+
+// For each attention kind (slot 0 Sliding, 1 Full), the latest layer that appended keys and values.
+struct KvProducerMap {
+  std::array<std::optional<std::uint64_t>, 2> layer_of_kind;
+};
+
+// What one generation accumulates, one entry per layer in every list. Held by the model,
+// lent to each forward pass.
+struct DecodeState {
+  std::vector<std::vector<float>> key_cache;    // producing attention layers: positions x kv_dim
+  std::vector<std::vector<float>> value_cache;  // producing attention layers: positions x kv_dim
+  KvProducerMap kv_producers;
+  std::vector<std::optional<std::vector<float>>> conv_state;       // ShortConv and GatedDeltaNet layers
+  std::vector<std::optional<std::vector<float>>> recurrent_state;  // GatedDeltaNet layers
+  std::uint64_t position = 0;  // tokens passed so far; the rotary position of the next
+};
+
+void kv_producers_insert(KvProducerMap& map, AttentionKind kind, std::uint64_t layer);
+std::optional<std::uint64_t> kv_producers_get(const KvProducerMap& map, AttentionKind kind);
+
+std::vector<std::optional<std::vector<float>>> init_conv_states(const std::vector<LayerWeights>& layers,
+                                                                std::uint64_t hidden_size);
+std::vector<std::optional<std::vector<float>>> init_recurrent_states(const std::vector<LayerWeights>& layers);
+
+// Empty caches for num_layers layers, zero windows and recurrent states, position 0.
+DecodeState new_decode_state(const ModelConfig& config, const std::vector<LayerWeights>& layers);
+
+}  // namespace vemo
