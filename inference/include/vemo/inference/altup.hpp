@@ -1,0 +1,44 @@
+#pragma once
+
+// AltUp streams and Laurel blocks: four parallel hidden-state streams instead of one, made
+// after the embedding (step F3), predicted and corrected around every attention layer (steps
+// L1 and L3) and merged back before the final norm (step F5). Every operation takes R
+// positions at once, each a row of hidden values.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "vemo/inference/model.hpp"
+#include "vemo/inference/per_layer_inputs.hpp"
+#include "vemo/inference/weights.hpp"
+#include "vemo/kernel/error.hpp"
+
+namespace vemo {
+
+// s0 (the active stream), s1, s2, s3; each R x hidden.
+using AltUpStreams = std::vector<std::vector<float>>;
+
+// The pass carries four streams: a Gemma 3n model with three stream and three merge projections.
+bool altup_active(const Model& model);
+
+Result<AltUpStreams> altup_init_streams(const Model& model, std::span<const float> x, std::uint64_t hidden);
+
+// Four predictions, each R x hidden.
+Result<AltUpStreams> altup_predict(const Model& model, const LayerWeights& layer, const AltUpStreams& streams,
+                                   std::uint64_t hidden);
+
+// A new list of the length of h.
+Result<std::vector<float>> laurel(const Model& model, const LayerWeights& layer, std::span<const float> h,
+                                  std::uint64_t hidden);
+
+// Completes an attention layer in place of the ordinary residual, feed-forward, per-layer
+// input and layer-scalar steps; the streams are replaced.
+Status altup_layer_tail(const Model& model, AltUpStreams& streams, const AltUpStreams& predictions,
+                        std::span<const float> laurel_out, std::span<const float> attention_out, std::uint64_t layer,
+                        const PerLayerInputs& per_layer_inputs);
+
+// One hidden state, R x hidden.
+Result<std::vector<float>> altup_unembed(const Model& model, const AltUpStreams& streams, std::uint64_t hidden);
+
+}  // namespace vemo

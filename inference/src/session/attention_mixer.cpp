@@ -1,0 +1,217 @@
+#include <cmath>
+#include <optional>
+
+#include "pass.hpp"
+#include "vemo/inference/family.hpp"
+#include "vemo/inference/layer_primitives.hpp"
+#include "vemo/kernel/ops/attention.hpp"
+
+namespace vemo {
+namespace {
+
+struct Rotary {
+  float theta;
+  RopeMode mode;
+  float factor;
+};
+
+// Each head's width: the configured one when it fits the projection, else what the projection
+// gives.
+std::uint64_t attention_head_dim(const ModelConfig& config, AttentionKind kind, std::uint64_t q_dim) {
+  const std::optional<std::uint64_t> width =
+      kind == AttentionKind::Full && config.global_head_dim ? config.global_head_dim : config.head_dim;
+  if (width && *width != 0 && q_dim / config.num_attention_heads == *width) return *width;
+  return q_dim / config.num_attention_heads;
+}
+
+// The rotary base, mode and factor of a layer kind, by the first family rule that matches.
+Rotary rotary_for(const Model& model, AttentionKind kind) {
+  const ModelConfig& config = model.config;
+  const bool sliding = kind == AttentionKind::Sliding;
+  if (model.is_gemma4) {
+    if (sliding) return {10000.0f, RopeMode::Standard, 0.0f};
+    const std::optional<float> factor = config.partial_rotary_factor;
+    if (factor && *factor > 0.0f && *factor < 1.0f) return {1000000.0f, RopeMode::Proportional, *factor};
+    return {1000000.0f, RopeMode::Standard, 0.0f};
+  }
+  if (is_gemma3_family(model.family) || model.is_gemma3n) {
+    if (sliding) return {10000.0f, RopeMode::Standard, 0.0f};
+    const float theta = std::fabs(config.rope_theta - 10000.0f) < 0.5f ? 1000000.0f : config.rope_theta;
+    return {theta, RopeMode::Standard, 0.0f};
+  }
+  if (model.family.find("qwen3.5") != std::string_view::npos) {
+    const float factor = config.partial_rotary_factor.value_or(0.25f);
+    if (factor > 0.0f && factor < 1.0f) return {config.rope_theta, RopeMode::Partial, factor};
+    return {config.rope_theta, RopeMode::Standard, factor};
+  }
+  return {config.rope_theta, RopeMode::Standard, 0.0f};
+}
+
+std::optional<std::uint64_t> attention_window(const ModelConfig& config, AttentionKind kind) {
+  if (kind == AttentionKind::Sliding && config.sliding_window && *config.sliding_window > 0) {
+    return config.sliding_window;
+  }
+  return std::nullopt;
+}
+
+float attention_scale(const Model& model, std::uint64_t head_dim) {
+  if (model.is_gemma4 || model.is_gemma3n) return 1.0f;
+  return 1.0f / std::sqrt(static_cast<float>(head_dim));
+}
+
+struct Shape {
+  std::uint64_t q_out;     // rows of q_proj
+  std::uint64_t q_dim;     // query values per position
+  std::uint64_t head_dim;
+};
+
+// A1 to A3.
+Result<Shape> attention_shape(const Pass& pass, const Attention& attn) {
+  const ModelConfig& config = pass.model.config;
+  const std::uint64_t q_len = weight_values(attn.q_proj).size();
+  if (q_len % pass.hidden != 0) {
+    return fail(ErrorKind::ShapeMismatch, "attn q proj weight not divisible by hidden_size");
+  }
+  const std::uint64_t q_out = q_len / pass.hidden;
+  const std::uint64_t q_dim = attn.gated_query ? q_out / 2 : q_out;
+  if (config.num_attention_heads == 0 || q_dim % config.num_attention_heads != 0) {
+    return fail(ErrorKind::ShapeMismatch, "q_dim not divisible by num_attention_heads");
+  }
+  const std::uint64_t head_dim = attention_head_dim(config, attn.kind, q_dim);
+  const std::uint64_t o_len = weight_values(attn.o_proj).size();
+  if (o_len != q_dim * pass.hidden) {
+    return fail(ErrorKind::ShapeMismatch, "attn output proj weight shape mismatch (wo_len={} hidden={} q_dim={})",
+                o_len, pass.hidden, q_dim);
+  }
+  return Shape{q_out, q_dim, head_dim};
+}
+
+// A8: keys and values of the new rows, normalised and rotated, appended to layer i's caches.
+Status produce_kv(const Pass& pass, std::uint64_t i, const Attention& attn, const Shape& shape, const Rotary& rotary,
+                  std::span<const float> h) {
+  const Model& model = pass.model;
+  const std::uint64_t hidden = pass.hidden;
+  const std::uint64_t k_len = weight_values(*attn.k_proj).size();
+  const std::uint64_t v_len = weight_values(*attn.v_proj).size();
+  if (k_len % hidden != 0 || v_len % hidden != 0) {
+    return fail(ErrorKind::ShapeMismatch, "attn kv proj weight not divisible by hidden_size");
+  }
+  const std::uint64_t k_out = k_len / hidden;
+  const std::uint64_t v_out = v_len / hidden;
+  const std::uint64_t kv_dim = model.config.num_kv_heads * shape.head_dim;
+  if (k_out != kv_dim || v_out != kv_dim) {
+    return fail(ErrorKind::ShapeMismatch, "kv dims {}/{} != n_kv*head_dim {}", k_out, v_out, kv_dim);
+  }
+  Result<std::vector<float>> k = dispatch_linear(model, *attn.k_proj, h, k_out, hidden, LinearSlot::Mixer);
+  if (!k) return fail(std::move(k.error()));
+  Result<std::vector<float>> v = dispatch_linear(model, *attn.v_proj, h, v_out, hidden, LinearSlot::Mixer);
+  if (!v) return fail(std::move(v.error()));
+  if (attn.k_norm) {
+    if (attn.k_norm->size() != shape.head_dim) {
+      return fail(ErrorKind::ShapeMismatch, "k_norm len {} != head_dim {}", attn.k_norm->size(), shape.head_dim);
+    }
+    k = norm_rows(model.gemma_norm, *k, *attn.k_norm);
+    if (!k) return fail(std::move(k.error()));
+  }
+  Status rotated = rope_sequence(*k, pass.rows, kv_dim, shape.head_dim, pass.start_position, rotary.theta,
+                                 rotary.mode, rotary.factor);
+  if (!rotated) return rotated;
+  v = v_norm(model, std::move(*v), attn.v_norm, shape.head_dim);
+  if (!v) return fail(std::move(v.error()));
+  std::vector<float>& keys = pass.state.key_cache[i];
+  std::vector<float>& values = pass.state.value_cache[i];
+  keys.insert(keys.end(), k->begin(), k->end());
+  values.insert(values.end(), v->begin(), v->end());
+  kv_producers_insert(pass.state.kv_producers, attn.kind, i);
+  return {};
+}
+
+// A9: the layer whose caches this layer reads.
+Result<std::uint64_t> kv_source(const Pass& pass, std::uint64_t i, const Attention& attn) {
+  if (attn.k_proj && attn.v_proj) return i;
+  const std::optional<std::uint64_t> producer = kv_producers_get(pass.state.kv_producers, attn.kind);
+  if (!producer) {
+    return fail(ErrorKind::Format, "KV-consumer layer {} has no producer of kind {}", i,
+                attention_kind_text(attn.kind));
+  }
+  return *producer;
+}
+
+// A10 and A11: one position over the (windowed) cache, or every new position causally over
+// the rows this pass appended.
+Result<std::vector<float>> attend(const Pass& pass, std::uint64_t source, AttentionKind kind, const Shape& shape,
+                                  std::span<const float> q) {
+  const Model& model = pass.model;
+  const std::uint64_t heads = model.config.num_attention_heads;
+  const std::uint64_t kv_heads = model.config.num_kv_heads;
+  const std::uint64_t kv_dim = kv_heads * shape.head_dim;
+  const std::optional<std::uint64_t> window = attention_window(model.config, kind);
+  const float scale = attention_scale(model, shape.head_dim);
+  const std::vector<float>& keys = pass.state.key_cache[source];
+  const std::vector<float>& values = pass.state.value_cache[source];
+  if (pass.rows == 1) {
+    Result<KvView> view = sliding_kv_view(keys, values, kv_dim, window);
+    if (!view) return fail(std::move(view.error()));
+    return attention(q, view->k, view->v, heads, kv_heads, shape.head_dim, scale);
+  }
+  if (keys.size() != pass.rows * kv_dim) {
+    return fail(ErrorKind::InvalidParam, "batched prefill needs a fresh decode state (cache holds {} values, {} new rows)",
+                keys.size(), pass.rows);
+  }
+  return attention_causal(q, keys, values, heads, kv_heads, shape.head_dim, scale, window);
+}
+
+}  // namespace
+
+Result<std::vector<float>> attention_mixer(const Pass& pass, std::uint64_t i, const Attention& attn,
+                                           std::span<const float> h) {
+  const Model& model = pass.model;
+  // A1 to A3.
+  Result<Shape> shape = attention_shape(pass, attn);
+  if (!shape) return fail(std::move(shape.error()));
+  // A4.
+  Result<std::vector<float>> q = dispatch_linear(model, attn.q_proj, h, shape->q_out, pass.hidden, LinearSlot::Mixer);
+  if (!q) return q;
+  // A5.
+  std::vector<float> gate;
+  if (attn.gated_query) {
+    Result<GatedQuery> split =
+        split_gated_query(*q, pass.rows, model.config.num_attention_heads, shape->head_dim);
+    if (!split) return fail(std::move(split.error()));
+    *q = std::move(split->queries);
+    gate = std::move(split->gates);
+  }
+  // A6.
+  if (attn.q_norm) {
+    if (attn.q_norm->size() != shape->head_dim) {
+      return fail(ErrorKind::ShapeMismatch, "q_norm len {} != head_dim {}", attn.q_norm->size(), shape->head_dim);
+    }
+    q = norm_rows(model.gemma_norm, *q, *attn.q_norm);
+    if (!q) return q;
+  }
+  // A7.
+  const Rotary rotary = rotary_for(model, attn.kind);
+  Status rotated = rope_sequence(*q, pass.rows, shape->q_dim, shape->head_dim, pass.start_position, rotary.theta,
+                                 rotary.mode, rotary.factor);
+  if (!rotated) return fail(std::move(rotated.error()));
+  // A8.
+  if (attn.k_proj && attn.v_proj) {
+    Status produced = produce_kv(pass, i, attn, *shape, rotary, h);
+    if (!produced) return fail(std::move(produced.error()));
+  }
+  // A9.
+  Result<std::uint64_t> source = kv_source(pass, i, attn);
+  if (!source) return fail(std::move(source.error()));
+  // A10, A11.
+  Result<std::vector<float>> out = attend(pass, *source, attn.kind, *shape, *q);
+  if (!out) return out;
+  // A12.
+  if (attn.gated_query) {
+    Status gated = sigmoid_gate(*out, gate);
+    if (!gated) return fail(std::move(gated.error()));
+  }
+  // A13.
+  return dispatch_linear(model, attn.o_proj, *out, pass.hidden, shape->q_dim, LinearSlot::Mixer);
+}
+
+}  // namespace vemo
