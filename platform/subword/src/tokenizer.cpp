@@ -1,12 +1,62 @@
 #include "vemo/subword/tokenizer.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "vemo/subword/unicode.hpp"
 
 namespace vemo::subword {
 
+namespace {
+
+std::size_t model_vocab_size(const Model& model) {
+  return std::visit(
+      [](const auto& m) -> std::size_t {
+        if constexpr (requires { m.pieces; }) {
+          return m.pieces.size();
+        } else {
+          return m.vocab.size();
+        }
+      },
+      model);
+}
+
+// Gives each added token its id, in order: a text seen before keeps its id, a text of the
+// model's vocabulary takes the model's id, any other text the next id after the vocabulary
+// and the added ids so far. Tokens without text and exact repeats are dropped.
+std::vector<AddedToken> assign_added_ids(std::vector<AddedToken> tokens, const Model& model) {
+  const auto vocab_size = static_cast<std::uint32_t>(model_vocab_size(model));
+  std::vector<AddedToken> kept;
+  std::unordered_map<std::string, std::uint32_t> ids;
+  std::optional<std::uint32_t> max_id;
+  for (AddedToken& token : tokens) {
+    if (token.content.empty()) continue;
+    bool repeat = std::any_of(kept.begin(), kept.end(), [&](const AddedToken& k) {
+      return k.content == token.content && k.special == token.special && k.single_word == token.single_word &&
+             k.lstrip == token.lstrip && k.rstrip == token.rstrip && k.normalized == token.normalized;
+    });
+    if (repeat) continue;
+    if (auto seen = ids.find(token.content); seen != ids.end()) {
+      token.id = seen->second;
+    } else if (auto in_model = model_token_to_id(model, token.content)) {
+      token.id = *in_model;
+    } else if (!max_id) {
+      token.id = vocab_size;
+    } else {
+      token.id = (*max_id >= vocab_size || vocab_size == 0) ? *max_id + 1 : vocab_size;
+    }
+    ids.insert_or_assign(token.content, token.id);
+    max_id = max_id ? std::max(*max_id, token.id) : token.id;
+    kept.push_back(std::move(token));
+  }
+  return kept;
+}
+
+}  // namespace
+
 Expected<Tokenizer> Tokenizer::from_parts(TokenizerParts parts) {
   Tokenizer t;
-  auto added = AddedVocabulary::make(std::move(parts.added_tokens), parts.normalizers);
+  auto added = AddedVocabulary::make(assign_added_ids(std::move(parts.added_tokens), parts.model), parts.normalizers);
   if (!added) return std::unexpected(added.error());
   t.added_ = std::move(*added);
   t.normalizers_ = std::move(parts.normalizers);

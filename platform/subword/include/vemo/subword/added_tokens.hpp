@@ -17,6 +17,9 @@ namespace vemo::subword {
 
 // A token matched in the raw (or normalized) text before the model sees it.
 struct AddedToken {
+  // Given by the tokenizer when it takes the token in: the model's id of the same text, else
+  // the next id after the vocabulary and the added tokens before it (ids written in a file
+  // are not used).
   std::uint32_t id = 0;
   std::string content;
   bool special = false;
