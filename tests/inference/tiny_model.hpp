@@ -1,0 +1,123 @@
+#pragma once
+
+// Tiny model bundles for binder and loader tests: hierarchical names ("model.layers.{i}...")
+// with deterministic values per tensor name.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vemo/inference/bind.hpp"
+#include "vemo/inference/bundle.hpp"
+#include "vemo/tools/bundle_writer.hpp"
+
+namespace vemo::tiny {
+
+using tools::BundleWriter;
+using tools::ScratchDir;
+
+struct Dims {
+  std::uint64_t h = 8;
+  std::uint64_t q_dim = 8;   // 2 heads of 4
+  std::uint64_t kv_dim = 4;  // 1 key/value head
+  std::uint64_t inter = 16;
+  std::uint64_t vocab = 32;
+};
+
+inline std::string layer_name(std::uint64_t i, std::string_view suffix) {
+  return fmt::format("model.layers.{}.{}", i, suffix);
+}
+
+// A raw f32 tensor of rows x cols values that depend on its name only.
+inline void matrix(BundleWriter& w, const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+  const std::vector<float> values = tools::random_matrix(rows, cols, std::hash<std::string>{}(name));
+  w.raw_f32(name, {rows, cols}, values);
+}
+
+inline void vector(BundleWriter& w, const std::string& name, std::vector<float> values) {
+  w.raw_f32(name, {values.size()}, values);
+}
+
+inline void dense_ffn(BundleWriter& w, std::uint64_t i, const Dims& d = {}) {
+  matrix(w, layer_name(i, "mlp.gate_proj.weight"), d.inter, d.h);
+  matrix(w, layer_name(i, "mlp.up_proj.weight"), d.inter, d.h);
+  matrix(w, layer_name(i, "mlp.down_proj.weight"), d.h, d.inter);
+}
+
+inline void layer_norms(BundleWriter& w, std::uint64_t i, const Dims& d = {}) {
+  matrix(w, layer_name(i, "input_layernorm.weight"), 1, d.h);
+  matrix(w, layer_name(i, "post_attention_layernorm.weight"), 1, d.h);
+}
+
+inline void attention(BundleWriter& w, std::uint64_t i, const Dims& d = {}, bool with_kv = true) {
+  matrix(w, layer_name(i, "self_attn.q_proj.weight"), d.q_dim, d.h);
+  if (with_kv) {
+    matrix(w, layer_name(i, "self_attn.k_proj.weight"), d.kv_dim, d.h);
+    matrix(w, layer_name(i, "self_attn.v_proj.weight"), d.kv_dim, d.h);
+  }
+  matrix(w, layer_name(i, "self_attn.o_proj.weight"), d.h, d.q_dim);
+}
+
+inline void attention_layer(BundleWriter& w, std::uint64_t i, const Dims& d = {}, bool with_kv = true) {
+  layer_norms(w, i, d);
+  attention(w, i, d, with_kv);
+  dense_ffn(w, i, d);
+}
+
+inline void model_tensors(BundleWriter& w, const Dims& d = {}) {
+  matrix(w, "model.embed_tokens.weight", d.vocab, d.h);
+  matrix(w, "model.norm.weight", 1, d.h);
+}
+
+inline void set_dims(BundleWriter& w, std::uint64_t layers, const Dims& d = {}) {
+  ModelConfig& c = w.model_config();
+  c.hidden_size = d.h;
+  c.num_layers = layers;
+  c.num_attention_heads = 2;
+  c.num_kv_heads = 1;
+  c.intermediate_size = d.inter;
+  c.vocab_size = d.vocab;
+}
+
+// A complete model of attention layers with dense blocks.
+inline BundleWriter attention_model(std::uint64_t layers, const Dims& d = {}) {
+  BundleWriter w;
+  set_dims(w, layers, d);
+  for (std::uint64_t i = 0; i < layers; ++i) attention_layer(w, i, d);
+  model_tensors(w, d);
+  return w;
+}
+
+inline std::vector<float> expected(const BundleWriter& w, std::string_view name) {
+  auto values = w.expected(name);
+  EXPECT_TRUE(values.has_value()) << name;
+  return values.value_or(std::vector<float>{});
+}
+
+inline Bundle open_written(const BundleWriter& w, const ScratchDir& scratch, std::string_view folder = "bundle") {
+  const std::string dir = scratch.sub(folder);
+  auto written = w.write(dir);
+  EXPECT_TRUE(written.has_value()) << written.error().text();
+  auto bundle = open_bundle(dir);
+  EXPECT_TRUE(bundle.has_value()) << bundle.error().text();
+  return bundle ? std::move(*bundle) : Bundle{};
+}
+
+// Binds with the configuration as written (no family fills).
+inline Result<ModelWeights> bind_written(const BundleWriter& w, std::string_view family = "lfm/lfm2-350m") {
+  ScratchDir scratch;
+  const Bundle bundle = open_written(w, scratch);
+  return bind_weights(bundle, family, bundle.config);
+}
+
+inline const std::vector<float>& data(const LinearWeight& w) {
+  static const std::vector<float> none;
+  return w.data ? *w.data : none;
+}
+
+}  // namespace vemo::tiny
