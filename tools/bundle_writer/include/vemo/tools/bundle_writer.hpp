@@ -53,7 +53,10 @@ class BundleWriter {
   BundleWriter();
 
   // A small valid model (hidden 8, one layer, vocabulary 32) until changed.
-  ModelConfig& model_config() { return model_; }
+  ModelConfig& model_config() {
+    built_.reset();  // the caller may change it through the reference
+    return model_;
+  }
   BundleWriter& set_model_config(ModelConfig model);
   BundleWriter& hadamard_seed(std::optional<std::uint64_t> seed);
   BundleWriter& group_size_default(std::uint64_t rows);
