@@ -14,6 +14,8 @@
 
 #include "vemo/inference/bind.hpp"
 #include "vemo/inference/bundle.hpp"
+#include "vemo/json/value.hpp"
+#include "vemo/json/writer.hpp"
 #include "vemo/tools/bundle_writer.hpp"
 
 namespace vemo::tiny {
@@ -106,6 +108,36 @@ inline Bundle open_written(const BundleWriter& w, const ScratchDir& scratch, std
   auto bundle = open_bundle(dir);
   EXPECT_TRUE(bundle.has_value()) << bundle.error().text();
   return bundle ? std::move(*bundle) : Bundle{};
+}
+
+// A small codebook tensor (open_damaged can make it unreadable).
+inline void codebook(BundleWriter& w, const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+  const std::vector<float> values = tools::random_matrix(rows, cols, std::hash<std::string>{}(name));
+  w.codebook(name, rows, cols, values, {.bits = 4, .group_size = 2});
+}
+
+// Writes the bundle with the packed indices of each `broken` codebook tensor cut to one byte,
+// so that reading it fails with "packed data length 1 < required ...".
+inline Bundle open_damaged(const BundleWriter& w, const ScratchDir& scratch, const std::vector<std::string>& broken,
+                           std::string_view folder = "damaged") {
+  json::Value config = w.config_json().value();
+  json::Object& tensors = *(*config.as_object())["tensors"].as_object();
+  for (const std::string& name : broken) {
+    json::Object& offsets = *(*tensors[name].as_object())["offsets"].as_object();
+    offsets["packed_indices"] = json::Array{json::Value(0), json::Value(1)};
+  }
+  const std::string dir = scratch.sub(folder);
+  EXPECT_TRUE(tools::write_bundle_files(dir, json::write(config), w.weight_bin().value()));
+  auto bundle = open_bundle(dir);
+  EXPECT_TRUE(bundle.has_value()) << bundle.error().text();
+  return bundle ? std::move(*bundle) : Bundle{};
+}
+
+inline Result<ModelWeights> bind_damaged(const BundleWriter& w, const std::vector<std::string>& broken,
+                                         std::string_view family = "lfm/lfm2-350m") {
+  ScratchDir scratch;
+  const Bundle bundle = open_damaged(w, scratch, broken);
+  return bind_weights(bundle, family, bundle.config);
 }
 
 // Binds with the configuration as written (no family fills).
