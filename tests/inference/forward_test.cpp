@@ -1,0 +1,329 @@
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime_fixture.hpp"
+#include "vemo/inference/forward.hpp"
+#include "vemo/inference/generate.hpp"
+
+namespace vemo {
+namespace {
+
+using runtime_test::build_model;
+using runtime_test::LayerSpec;
+using runtime_test::ModelSpec;
+using runtime_test::Reference;
+
+struct NamedSpec {
+  std::string name;
+  ModelSpec spec;
+};
+
+void PrintTo(const NamedSpec& spec, std::ostream* out) { *out << spec.name; }
+
+std::vector<NamedSpec> model_variants() {
+  std::vector<NamedSpec> variants;
+  {
+    ModelSpec s;  // grouped attention with query/key norms, one four-norm layer
+    s.head_dim = 4;
+    s.layers = {{.qk_norm = true}, {.qk_norm = true}, {.qk_norm = true, .four_norms = true}};
+    variants.push_back({"qwen3", s});
+  }
+  {
+    ModelSpec s;  // Gemma norms and scale, GeGLU, short sliding window, a near-10000 base
+    s.family = "gemma/gemma-3-1b-it";
+    s.gemma_norm = true;
+    s.gelu_ffn = true;
+    s.embed_scale = 4.0f;
+    s.sliding_window = 3;
+    s.rope_theta = 10000.3f;
+    s.layers = {{.kind = AttentionKind::Sliding, .qk_norm = true, .four_norms = true},
+                {.kind = AttentionKind::Sliding, .four_norms = true, .layer_scalar = 0.5f},
+                {.kind = AttentionKind::Full, .four_norms = true}};
+    variants.push_back({"gemma3", s});
+  }
+  {
+    ModelSpec s;  // wider full-attention heads, proportional rotary, shared key/value layers
+    s.family = "gemma/gemma-4-e2b-it";
+    s.is_gemma4 = true;
+    s.gelu_ffn = true;
+    s.embed_scale = 4.0f;
+    s.softcap = 30.0f;
+    s.head_dim = 4;
+    s.global_head_dim = 8;
+    s.partial_rotary_factor = 0.5f;
+    s.sliding_window = 3;
+    s.layers = {{.kind = AttentionKind::Sliding, .head_dim = 4, .four_norms = true},
+                {.kind = AttentionKind::Full, .head_dim = 8, .v_norm_weight = true, .four_norms = true},
+                {.kind = AttentionKind::Sliding, .head_dim = 4, .produces_kv = false, .four_norms = true},
+                {.kind = AttentionKind::Full, .head_dim = 8, .produces_kv = false, .four_norms = true}};
+    variants.push_back({"gemma4", s});
+  }
+  {
+    ModelSpec s;  // partial rotary of a quarter of each head, gated queries
+    s.family = "qwen/qwen3.5-0.8b";
+    s.gemma_norm = true;
+    s.head_dim = 8;
+    s.layers = {{.head_dim = 8, .gated = true, .qk_norm = true}, {.head_dim = 8, .gated = true}};
+    variants.push_back({"qwen3.5", s});
+  }
+  {
+    ModelSpec s;  // experts keep SwiGLU while the dense layer uses GeGLU
+    s.family = "lfm/lfm2-8b-a1b";
+    s.gelu_ffn = true;
+    s.layers = {{}, {.moe = true}, {.moe = true}};
+    variants.push_back({"moe-softmax", s});
+  }
+  {
+    ModelSpec s;  // sigmoid routing keeping more experts than there are
+    s.family = "lfm/lfm2-8b-a1b";
+    s.sigmoid_routing = true;
+    s.top_k = 5;
+    s.layers = {{.moe = true}, {}};
+    variants.push_back({"moe-sigmoid", s});
+  }
+  {
+    ModelSpec s;  // single-stream Gemma 3n: unit value norm, scale 1, activation sparsity
+    s.family = "gemma/gemma-3n-e2b-it";
+    s.is_gemma3n = true;
+    s.gelu_ffn = true;
+    s.softcap = 30.0f;
+    s.sliding_window = 2;
+    s.rope_theta = 500000.0f;
+    s.layers = {{.kind = AttentionKind::Sliding, .sparsity = 0.95f}, {.kind = AttentionKind::Full}};
+    variants.push_back({"gemma3n", s});
+  }
+  return variants;
+}
+
+const std::vector<std::uint32_t> PROMPT = {3, 17, 5, 41, 9};  // 41 is beyond the vocabulary of 40
+
+class ForwardVariant : public ::testing::TestWithParam<NamedSpec> {};
+class BatchedVariant : public ::testing::TestWithParam<NamedSpec> {};
+
+// The variants whose layers all have a batched form.
+std::vector<NamedSpec> batchable_variants() {
+  std::vector<NamedSpec> out;
+  for (NamedSpec& v : model_variants()) {
+    if (prefill_batch_allowed(build_model(v.spec), PROMPT.size())) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+TEST_P(ForwardVariant, EveryTokenMatchesTheReference) {
+  Model model = build_model(GetParam().spec);
+  Reference reference(model);
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  std::vector<float> want;
+  for (std::uint32_t id : PROMPT) {
+    auto logits = decode_step(model, id);
+    ASSERT_TRUE(logits.has_value()) << logits.error().text();
+    want = reference.step(id);
+    runtime_test::expect_close(*logits, want, 2e-4, "prompt id " + std::to_string(id));
+  }
+  for (int n = 0; n < 8; ++n) {
+    const std::uint32_t id = runtime_test::argmax(want);
+    auto logits = decode_step(model, id);
+    ASSERT_TRUE(logits.has_value()) << logits.error().text();
+    want = reference.step(id);
+    runtime_test::expect_close(*logits, want, 2e-4, "generated token " + std::to_string(n));
+  }
+  EXPECT_EQ(model.decode_state->position, reference.position());
+}
+
+TEST_P(ForwardVariant, GenerationPicksTheReferenceTokens) {
+  Model model = build_model(GetParam().spec);
+  Reference reference(model);
+  std::vector<float> logits;
+  for (std::uint32_t id : PROMPT) logits = reference.step(id);
+  std::vector<std::uint32_t> want;
+  while (want.size() < 10) {
+    const std::uint32_t id = runtime_test::argmax(logits);
+    if (id == 0) break;  // the stop id of a model without a tokenizer
+    want.push_back(id);
+    if (want.size() < 10) logits = reference.step(id);
+  }
+  auto result = generate(model, PROMPT, {.max_tokens = 10});
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->tokens, want);
+  EXPECT_GE(want.size(), 3u) << "a model that stops at once compares little";
+}
+
+TEST_P(BatchedVariant, PrefillGivesTheTokenByTokenLogitsAndCaches) {
+  Model model = build_model(GetParam().spec);
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  Result<std::vector<float>> one_by_one;
+  for (std::uint32_t id : PROMPT) one_by_one = decode_step(model, id);
+  ASSERT_TRUE(one_by_one.has_value()) << one_by_one.error().text();
+  const DecodeState stepped = *model.decode_state;
+
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  auto batched = prefill_batched(model, PROMPT);
+  ASSERT_TRUE(batched.has_value()) << batched.error().text();
+  runtime_test::expect_close(*batched, *one_by_one, 1e-5, "last prompt logits");
+  const DecodeState& state = *model.decode_state;
+  EXPECT_EQ(state.position, PROMPT.size());
+  EXPECT_EQ(state.kv_producers.layer_of_kind, stepped.kv_producers.layer_of_kind);
+  for (std::size_t i = 0; i < state.key_cache.size(); ++i) {
+    runtime_test::expect_close(state.key_cache[i], stepped.key_cache[i], 1e-5, "keys of layer " + std::to_string(i));
+    runtime_test::expect_close(state.value_cache[i], stepped.value_cache[i], 1e-5,
+                               "values of layer " + std::to_string(i));
+  }
+}
+
+std::string variant_name(const ::testing::TestParamInfo<NamedSpec>& info) {
+  std::string name = info.param.name;
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ForwardVariant, ::testing::ValuesIn(model_variants()), variant_name);
+INSTANTIATE_TEST_SUITE_P(Families, BatchedVariant, ::testing::ValuesIn(batchable_variants()), variant_name);
+
+Model small_model() { return build_model(ModelSpec{}); }
+
+TEST(DecodeStep, WithoutAStateFailsAndLeavesNone) {
+  Model model = small_model();
+  auto logits = decode_step(model, 1);
+  ASSERT_FALSE(logits.has_value());
+  EXPECT_EQ(logits.error(),
+            (EngineError{ErrorKind::InvalidParam, "decode state missing; call generate/prefill first"}));
+  EXPECT_FALSE(model.decode_state.has_value());
+}
+
+TEST(DecodeStep, AdvancesThePositionByOneAndAppendsOneRowPerProducer) {
+  Model model = small_model();
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  ASSERT_TRUE(decode_step(model, 2).has_value());
+  ASSERT_TRUE(decode_step(model, 7).has_value());
+  EXPECT_EQ(model.decode_state->position, 2u);
+  for (const auto& keys : model.decode_state->key_cache) EXPECT_EQ(keys.size(), 2u * 2 * 4);
+  EXPECT_EQ(kv_producers_get(model.decode_state->kv_producers, AttentionKind::Full), 1u);
+}
+
+TEST(DecodeStep, IdsBeyondTheVocabularyWrapAround) {
+  Model model = small_model();
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  auto wrapped = decode_step(model, 40 * 3 + 4);
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  auto direct = decode_step(model, 4);
+  ASSERT_TRUE(wrapped.has_value() && direct.has_value());
+  EXPECT_EQ(*wrapped, *direct);
+}
+
+TEST(DecodeStep, FailureInALaterLayerKeepsEarlierRowsAndThePosition) {
+  ModelSpec spec;
+  spec.layers = {{}, {}, {}, {.qk_norm = true}};
+  Model model = build_model(spec);
+  std::get<Attention>(model.weights.layers[3].mixer).q_norm->push_back(1.0f);
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  auto logits = decode_step(model, 5);
+  ASSERT_FALSE(logits.has_value());
+  EXPECT_EQ(logits.error(), (EngineError{ErrorKind::ShapeMismatch, "q_norm len 5 != head_dim 4"}));
+  ASSERT_TRUE(model.decode_state.has_value());
+  EXPECT_EQ(model.decode_state->position, 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(model.decode_state->key_cache[i].size(), 8u) << i;
+  EXPECT_TRUE(model.decode_state->key_cache[3].empty());
+}
+
+TEST(DecodeStep, ConsumerWithoutAProducerOfItsKindFails) {
+  ModelSpec spec;
+  spec.layers = {{.kind = AttentionKind::Sliding, .produces_kv = false}, {}};
+  Model model = build_model(spec);
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  auto logits = decode_step(model, 5);
+  ASSERT_FALSE(logits.has_value());
+  EXPECT_EQ(logits.error(), (EngineError{ErrorKind::Format, "KV-consumer layer 0 has no producer of kind Sliding"}));
+}
+
+TEST(DecodeStep, ConsumerOfALaterPassReadsTheProducerOfAnEarlierOne) {
+  // Layer 0 consumes Full keys; the producer of that kind is layer 1, so only the second
+  // token finds one (the first token's row of layer 1).
+  ModelSpec spec;
+  spec.layers = {{.kind = AttentionKind::Full, .produces_kv = false}, {.kind = AttentionKind::Full}};
+  Model model = build_model(spec);
+  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  ASSERT_FALSE(decode_step(model, 5).has_value());
+  DecodeState state = new_decode_state(model.config, model.weights.layers);
+  kv_producers_insert(state.kv_producers, AttentionKind::Full, 1);
+  state.key_cache[1].assign(8, 0.5f);
+  state.value_cache[1].assign(8, 0.25f);
+  model.decode_state = std::move(state);
+  auto logits = decode_step(model, 5);
+  ASSERT_TRUE(logits.has_value()) << logits.error().text();
+  EXPECT_TRUE(model.decode_state->key_cache[0].empty());
+  EXPECT_EQ(model.decode_state->key_cache[1].size(), 16u);
+}
+
+TEST(ForwardToken, ShapeFaultsAreReportedWithTheirMessages) {
+  const struct {
+    std::string what;
+    std::function<void(Model&)> damage;
+    EngineError error;
+  } cases[] = {
+      {"hidden 0", [](Model& m) { m.config.hidden_size = 0; }, {ErrorKind::ShapeMismatch, "hidden_size is 0"}},
+      {"short embedding", [](Model& m) { m.config.vocab_size = 41; },
+       {ErrorKind::ShapeMismatch, "embedding length 640 not compatible with vocab=41 hidden=16"}},
+      {"vocabulary 0", [](Model& m) { m.config.vocab_size = 0; },
+       {ErrorKind::ShapeMismatch, "vocab_size is 0: no embedding row for token 3"}},
+      {"query rows",
+       [](Model& m) {
+         auto& q = std::get<Attention>(m.weights.layers[0].mixer).q_proj;
+         q.data = std::make_shared<const std::vector<float>>(16 * 16 + 3, 0.1f);
+       },
+       {ErrorKind::ShapeMismatch, "attn q proj weight not divisible by hidden_size"}},
+      {"heads", [](Model& m) { m.config.num_attention_heads = 3; },
+       {ErrorKind::ShapeMismatch, "q_dim not divisible by num_attention_heads"}},
+      {"output rows",
+       [](Model& m) {
+         auto& o = std::get<Attention>(m.weights.layers[0].mixer).o_proj;
+         o.data = std::make_shared<const std::vector<float>>(16 * 8, 0.1f);
+       },
+       {ErrorKind::ShapeMismatch, "attn output proj weight shape mismatch (wo_len=128 hidden=16 q_dim=16)"}},
+      {"key rows",
+       [](Model& m) {
+         auto& k = std::get<Attention>(m.weights.layers[0].mixer).k_proj;
+         k->data = std::make_shared<const std::vector<float>>(16 * 8 + 1, 0.1f);
+       },
+       {ErrorKind::ShapeMismatch, "attn kv proj weight not divisible by hidden_size"}},
+      {"key heads", [](Model& m) { m.config.num_kv_heads = 1; },
+       {ErrorKind::ShapeMismatch, "kv dims 8/8 != n_kv*head_dim 4"}},
+      {"key norm",
+       [](Model& m) { std::get<Attention>(m.weights.layers[0].mixer).k_norm = std::vector<float>(3, 1.0f); },
+       {ErrorKind::ShapeMismatch, "k_norm len 3 != head_dim 4"}},
+      {"output head",
+       [](Model& m) { m.weights.lm_head.data = std::make_shared<const std::vector<float>>(16 * 40 + 5, 0.1f); },
+       {ErrorKind::ShapeMismatch, "lm_head len 645 not divisible by hidden 16"}},
+  };
+  for (const auto& c : cases) {
+    Model model = small_model();
+    c.damage(model);
+    DecodeState state = new_decode_state(model.config, model.weights.layers);
+    auto logits = forward_token(model, state, 3);
+    ASSERT_FALSE(logits.has_value()) << c.what;
+    EXPECT_EQ(logits.error(), c.error) << c.what;
+  }
+}
+
+TEST(ForwardToken, SoftCapBoundsTheLogits) {
+  ModelSpec spec;
+  spec.softcap = 0.5f;
+  Model capped = build_model(spec);
+  spec.softcap.reset();
+  Model plain = build_model(spec);
+  DecodeState a = new_decode_state(capped.config, capped.weights.layers);
+  DecodeState b = new_decode_state(plain.config, plain.weights.layers);
+  auto with_cap = forward_token(capped, a, 3);
+  auto without = forward_token(plain, b, 3);
+  ASSERT_TRUE(with_cap.has_value() && without.has_value());
+  for (std::size_t j = 0; j < without->size(); ++j) {
+    EXPECT_FLOAT_EQ((*with_cap)[j], std::tanh((*without)[j] / 0.5f) * 0.5f);
+    EXPECT_LT(std::fabs((*with_cap)[j]), 0.5f);
+  }
+}
+
+}  // namespace
+}  // namespace vemo
