@@ -54,7 +54,7 @@ Expected<AddedVocabulary> AddedVocabulary::make(std::vector<AddedToken> tokens,
   for (std::size_t i = 0; i < v.tokens_.size(); ++i) {
     const AddedToken& token = v.tokens_[i];
     auto index = static_cast<std::uint32_t>(i);
-    v.by_content_.insert_or_assign(token.content, index);
+    v.by_content_.insert(token.content, index);
     v.by_id_.insert_or_assign(token.id, index);
     if (token.content.empty()) continue;
     if (!token.normalized) {
@@ -71,8 +71,8 @@ Expected<AddedVocabulary> AddedVocabulary::make(std::vector<AddedToken> tokens,
 }
 
 const AddedToken* AddedVocabulary::find_by_content(std::string_view content) const {
-  auto it = by_content_.find(content);
-  return it == by_content_.end() ? nullptr : &tokens_[it->second];
+  auto index = by_content_.find(content);
+  return index ? &tokens_[*index] : nullptr;
 }
 
 const AddedToken* AddedVocabulary::find_by_id(std::uint32_t id) const {

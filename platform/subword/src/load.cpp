@@ -351,15 +351,27 @@ Expected<void> check_post_processor(const Value& v) {
 
 // ---- models
 
+// Ids index flat tables, so they are kept to a size no real vocabulary comes near.
+constexpr std::uint64_t kMaxId = (std::uint64_t{1} << 26) - 1;
+
+Expected<std::uint32_t> read_id(const Value& v, std::string_view where, std::string_view what) {
+  auto u = v.as_u64();
+  if (!u || *u > kMaxId) {
+    return error(std::string(where) + ": " + std::string(what) + " must be an integer from 0 to " +
+                 std::to_string(kMaxId));
+  }
+  return static_cast<std::uint32_t>(*u);
+}
+
 Expected<Vocab> read_vocab_object(const Value& v, std::string_view where) {
   const Value* vocab = member(v, "vocab");
   if (vocab == nullptr || !vocab->is_object()) return error(field_error(where, "vocab", "must be an object"));
   Vocab out;
   out.reserve(vocab->as_object()->size());
-  for (const auto& [token, id] : *vocab->as_object()) {
-    auto u = id.as_u64();
-    if (!u || *u > 0xFFFFFFFFu) return error(std::string(where) + ": the id of \"" + token + "\" is not a valid id");
-    out.emplace(token, static_cast<std::uint32_t>(*u));
+  for (const auto& [token, id_value] : *vocab->as_object()) {
+    auto id = read_id(id_value, where, "the id of \"" + token + "\"");
+    if (!id) return std::unexpected(id.error());
+    out.insert(token, *id);
   }
   return out;
 }
@@ -368,7 +380,7 @@ Expected<Model> read_bpe(const Value& v) {
   constexpr std::string_view where = "BPE model";
   auto vocab = read_vocab_object(v, where);
   if (!vocab) return std::unexpected(vocab.error());
-  std::vector<std::pair<std::string, std::string>> merges;
+  std::vector<std::pair<std::string_view, std::string_view>> merges;
   if (const Value* list = member(v, "merges")) {
     if (!list->is_array()) return error(field_error(where, "merges", "must be an array"));
     merges.reserve(list->as_array()->size());
@@ -378,7 +390,8 @@ Expected<Model> read_bpe(const Value& v) {
         if (space == std::string::npos || text->find(' ', space + 1) != std::string::npos) {
           return error(std::string(where) + ": merge \"" + *text + "\" is not two tokens separated by a blank");
         }
-        merges.emplace_back(text->substr(0, space), text->substr(space + 1));
+        std::string_view view = *text;
+        merges.emplace_back(view.substr(0, space), view.substr(space + 1));
       } else if (const json::Array* pair = merge.as_array(); pair && pair->size() == 2 && (*pair)[0].is_string() &&
                                                              (*pair)[1].is_string()) {
         merges.emplace_back(*(*pair)[0].as_string(), *(*pair)[1].as_string());
@@ -421,7 +434,6 @@ Expected<Model> read_wordpiece(const Value& v) {
   if (!max_chars) return std::unexpected(max_chars.error());
   WordPieceModel m;
   m.vocab = std::move(*vocab);
-  m.id_to_token = invert_vocab(m.vocab);
   m.unk_token = std::move(*unk);
   m.continuing_subword_prefix = std::move(*prefix);
   m.max_input_chars_per_word = *max_chars;
@@ -436,7 +448,6 @@ Expected<Model> read_wordlevel(const Value& v) {
   if (!unk) return std::unexpected(unk.error());
   WordLevelModel m;
   m.vocab = std::move(*vocab);
-  m.id_to_token = invert_vocab(m.vocab);
   m.unk_token = std::move(*unk);
   return Model(std::move(m));
 }
@@ -445,7 +456,7 @@ Expected<Model> read_unigram(const Value& v) {
   constexpr std::string_view where = "Unigram model";
   const Value* vocab = member(v, "vocab");
   if (vocab == nullptr || !vocab->is_array()) return error(field_error(where, "vocab", "must be an array"));
-  std::vector<std::pair<std::string, double>> pieces;
+  std::vector<std::pair<std::string_view, double>> pieces;
   pieces.reserve(vocab->as_array()->size());
   for (const Value& entry : *vocab->as_array()) {
     const json::Array* pair = entry.as_array();
@@ -456,9 +467,9 @@ Expected<Model> read_unigram(const Value& v) {
   }
   std::optional<std::uint32_t> unk_id;
   if (const Value* id = member(v, "unk_id")) {
-    auto u = id->as_u64();
-    if (!u || *u > 0xFFFFFFFFu) return error(field_error(where, "unk_id", "must be a non-negative integer"));
-    unk_id = static_cast<std::uint32_t>(*u);
+    auto u = read_id(*id, where, "unk_id");
+    if (!u) return std::unexpected(u.error());
+    unk_id = *u;
   }
   auto byte_fallback = read_bool_or(v, "byte_fallback", where, false);
   if (!byte_fallback) return std::unexpected(byte_fallback.error());
@@ -499,9 +510,10 @@ Expected<std::vector<AddedToken>> read_added_tokens(const Value& root) {
   for (const Value& item : *list->as_array()) {
     if (!item.is_object()) return error("an added token must be an object");
     AddedToken token;
-    auto id = member(item, "id") ? member(item, "id")->as_u64() : std::nullopt;
-    if (!id || *id > 0xFFFFFFFFu) return error(field_error(where, "id", "must be a non-negative integer"));
-    token.id = static_cast<std::uint32_t>(*id);
+    if (member(item, "id") == nullptr) return error(field_error(where, "id", "is missing"));
+    auto id = read_id(*member(item, "id"), where, "id");
+    if (!id) return std::unexpected(id.error());
+    token.id = *id;
     auto content = read_string(item, "content", where);
     if (!content) return std::unexpected(content.error());
     token.content = std::move(*content);

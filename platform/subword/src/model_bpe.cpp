@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "vemo/subword/models.hpp"
 #include "vemo/subword/unicode.hpp"
@@ -7,10 +8,6 @@
 namespace vemo::subword {
 
 namespace {
-
-std::uint64_t pair_key(std::uint32_t left, std::uint32_t right) {
-  return (static_cast<std::uint64_t>(left) << 32) | right;
-}
 
 struct Symbol {
   std::uint32_t id;
@@ -61,12 +58,12 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
     }
     pos += length;
     auto u_length = static_cast<std::uint32_t>(length);
-    if (auto it = m.vocab.find(text); it != m.vocab.end()) {
+    if (auto id = m.vocab.find(text)) {
       if (unk_pending) {
         add_symbol(word, unk_id, unk_length);
         unk_pending = false;
       }
-      add_symbol(word, it->second, u_length);
+      add_symbol(word, *id, u_length);
       continue;
     }
     if (m.byte_fallback) {
@@ -75,12 +72,12 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
       for (char ch : text) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        auto it = m.vocab.find(std::string_view(name));
-        if (it == m.vocab.end()) {
+        auto id = m.vocab.find(std::string_view(name));
+        if (!id) {
           all_found = false;
           break;
         }
-        bytes.push_back(it->second);
+        bytes.push_back(*id);
       }
       if (all_found) {
         for (std::uint32_t id : bytes) add_symbol(word, id, 1);
@@ -88,14 +85,14 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
       }
     }
     if (m.unk_token) {
-      auto it = m.vocab.find(*m.unk_token);
-      if (it == m.vocab.end()) return error("BPE: unknown token \"" + *m.unk_token + "\" is not in the vocabulary");
+      auto id = m.vocab.find(*m.unk_token);
+      if (!id) return error("BPE: unknown token \"" + *m.unk_token + "\" is not in the vocabulary");
       if (unk_pending && m.fuse_unk) {
         unk_length += u_length;
       } else {
         if (unk_pending) add_symbol(word, unk_id, unk_length);
         unk_pending = true;
-        unk_id = it->second;
+        unk_id = *id;
         unk_length = u_length;
       }
     }
@@ -104,13 +101,11 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
   return {};
 }
 
-void merge_all(const BpeModel& m, std::vector<Symbol>& word) {
+// Applies merges by rank (the leftmost first among equal ranks) until none applies.
+void merge_all(const MergeTable& merges, std::vector<Symbol>& word) {
   std::vector<Candidate> heap;
   heap.reserve(word.size());
-  auto find_merge = [&](std::uint32_t left, std::uint32_t right) -> const BpeMerge* {
-    auto it = m.merges.find(pair_key(left, right));
-    return it == m.merges.end() ? nullptr : &it->second;
-  };
+  auto find_merge = [&](std::uint32_t left, std::uint32_t right) { return merges.find(left, right); };
   auto push = [&](std::uint32_t pos, const BpeMerge& merge) {
     heap.push_back(Candidate{merge.rank, pos, merge.new_id});
     std::push_heap(heap.begin(), heap.end(), LaterCandidate{});
@@ -150,15 +145,73 @@ void merge_all(const BpeModel& m, std::vector<Symbol>& word) {
   }
 }
 
+Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
+  std::vector<Symbol> word;
+  word.reserve(piece.size());
+  if (auto done = initial_symbols(m, piece, word); !done) return done;
+  merge_all(m.merges, word);
+  for (const Symbol& s : word) {
+    if (s.length != 0) ids.push_back(s.id);
+  }
+  return {};
+}
+
+constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
+
+// Byte offsets where the piece may be cut into independently merged words: before each "▁"
+// that follows another character, unless an exception token spans that place.
+std::vector<std::size_t> word_cuts(const BpeModel& m, std::string_view piece) {
+  std::vector<std::size_t> cuts;
+  std::size_t from = 1;
+  while (true) {
+    std::size_t at = piece.find(kMetaspace, from);
+    if (at == std::string_view::npos) break;
+    if (at < kMetaspace.size() || piece.substr(at - kMetaspace.size(), kMetaspace.size()) != kMetaspace) {
+      cuts.push_back(at);
+    }
+    from = at + kMetaspace.size();
+  }
+  std::vector<bool> blocked;  // byte offsets inside an occurrence of an exception
+  for (const std::string& exception : m.split_exceptions) {
+    for (std::size_t at = piece.find(exception); at != std::string_view::npos; at = piece.find(exception, at + 1)) {
+      if (blocked.empty()) blocked.resize(piece.size(), false);
+      for (std::size_t k = at + 1; k < at + exception.size(); ++k) blocked[k] = true;
+    }
+  }
+  if (!blocked.empty()) std::erase_if(cuts, [&](std::size_t cut) { return blocked[cut]; });
+  return cuts;
+}
+
+// Whether merges can never join two words of a piece, and the tokens that could.
+void choose_word_split(BpeModel& m) {
+  m.split_words = false;
+  m.split_exceptions.clear();
+  if (!m.continuing_subword_prefix.empty() || !m.end_of_word_suffix.empty() || !m.vocab.find(kMetaspace)) return;
+  constexpr std::size_t kMaxExceptions = 64;
+  bool ok = true;
+  m.vocab.for_each([&](const std::string& token, std::uint32_t) {
+    std::size_t lead = 0;
+    while (token.compare(lead, kMetaspace.size(), kMetaspace) == 0) lead += kMetaspace.size();
+    if (token.find(kMetaspace, lead) == std::string::npos) return;
+    // Byte and unknown tokens stand for text other than their own, so an exception made of
+    // them could not be found in the piece.
+    bool stands_for_other_text = (m.byte_fallback && token.find("<0x") != std::string::npos) ||
+                                 (m.unk_token && token.find(*m.unk_token) != std::string::npos);
+    if (stands_for_other_text || m.split_exceptions.size() == kMaxExceptions) ok = false;
+    if (ok) m.split_exceptions.push_back(token);
+  });
+  m.split_words = ok;
+  if (!ok) m.split_exceptions.clear();
+}
+
 }  // namespace
 
-Expected<BpeModel> BpeModel::make(Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges,
+Expected<BpeModel> BpeModel::make(Vocab vocab, const std::vector<std::pair<std::string_view, std::string_view>>& merges,
                                   std::optional<std::string> unk_token, std::string continuing_subword_prefix,
                                   std::string end_of_word_suffix, bool fuse_unk, bool byte_fallback,
                                   bool ignore_merges) {
   BpeModel m;
   m.vocab = std::move(vocab);
-  m.id_to_token = invert_vocab(m.vocab);
   m.unk_token = std::move(unk_token);
   m.continuing_subword_prefix = std::move(continuing_subword_prefix);
   m.end_of_word_suffix = std::move(end_of_word_suffix);
@@ -171,33 +224,46 @@ Expected<BpeModel> BpeModel::make(Vocab vocab, const std::vector<std::pair<std::
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
     const auto& [left, right] = merges[rank];
     auto l = m.vocab.find(left);
-    if (l == m.vocab.end()) return error("BPE: merge token \"" + left + "\" is not in the vocabulary");
+    if (!l) return error("BPE: merge token \"" + std::string(left) + "\" is not in the vocabulary");
     auto r = m.vocab.find(right);
-    if (r == m.vocab.end()) return error("BPE: merge token \"" + right + "\" is not in the vocabulary");
+    if (!r) return error("BPE: merge token \"" + std::string(right) + "\" is not in the vocabulary");
     joined.assign(left);
-    joined.append(right, std::min(prefix_length, right.size()));
+    joined.append(right.substr(std::min(prefix_length, right.size())));
     auto j = m.vocab.find(joined);
-    if (j == m.vocab.end()) return error("BPE: merged token \"" + joined + "\" is not in the vocabulary");
+    if (!j) return error("BPE: merged token \"" + joined + "\" is not in the vocabulary");
     // A repeated pair keeps its last rank, as a map built in file order does.
-    m.merges.insert_or_assign(pair_key(l->second, r->second), BpeMerge{static_cast<std::uint32_t>(rank), j->second});
+    m.merges.insert_or_assign(*l, *r, BpeMerge{static_cast<std::uint32_t>(rank), *j});
   }
+  choose_word_split(m);
   return m;
 }
 
 Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
   if (piece.empty()) return {};
   if (m.ignore_merges) {
-    if (auto it = m.vocab.find(piece); it != m.vocab.end()) {
-      ids.push_back(it->second);
+    if (auto id = m.vocab.find(piece)) {
+      ids.push_back(*id);
       return {};
     }
   }
-  std::vector<Symbol> word;
-  word.reserve(piece.size());
-  if (auto done = initial_symbols(m, piece, word); !done) return done;
-  merge_all(m, word);
-  for (const Symbol& s : word) {
-    if (s.length != 0) ids.push_back(s.id);
+  constexpr std::size_t kSplitFrom = 256;  // bytes
+  if (!m.split_words || piece.size() < kSplitFrom) return merge_word(m, piece, ids);
+  // Words repeat: each distinct word is merged once.
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> seen;  // word -> range of ids
+  std::size_t start = 0;
+  std::vector<std::size_t> cuts = word_cuts(m, piece);
+  cuts.push_back(piece.size());
+  for (std::size_t cut : cuts) {
+    std::string_view word = piece.substr(start, cut - start);
+    start = cut;
+    if (auto hit = seen.find(word); hit != seen.end()) {
+      auto [first, count] = hit->second;
+      for (std::size_t k = 0; k < count; ++k) ids.push_back(ids[first + k]);
+      continue;
+    }
+    std::size_t first = ids.size();
+    if (auto done = merge_word(m, word, ids); !done) return done;
+    seen.emplace(word, std::pair{first, ids.size() - first});
   }
   return {};
 }

@@ -20,24 +20,25 @@ struct BestPath {
 
 }  // namespace
 
-Expected<UnigramModel> UnigramModel::make(std::vector<std::pair<std::string, double>> pieces,
+Expected<UnigramModel> UnigramModel::make(const std::vector<std::pair<std::string_view, double>>& pieces,
                                           std::optional<std::uint32_t> unk_id, bool byte_fallback) {
   UnigramModel m;
-  m.pieces = std::move(pieces);
   m.unk_id = unk_id;
   m.byte_fallback = byte_fallback;
-  if (unk_id && *unk_id >= m.pieces.size()) return error("Unigram: unk_id is outside the vocabulary");
-  m.min_score = m.pieces.empty() ? 0.0 : m.pieces.front().second;
-  m.vocab.reserve(m.pieces.size());
-  for (std::size_t id = 0; id < m.pieces.size(); ++id) {
-    const auto& [text, score] = m.pieces[id];
-    m.vocab.insert_or_assign(text, static_cast<std::uint32_t>(id));
+  if (unk_id && *unk_id >= pieces.size()) return error("Unigram: unk_id is outside the vocabulary");
+  m.min_score = pieces.empty() ? 0.0 : pieces.front().second;
+  m.vocab.reserve(pieces.size());
+  m.scores.reserve(pieces.size());
+  for (std::size_t id = 0; id < pieces.size(); ++id) {
+    const auto& [text, score] = pieces[id];
+    m.vocab.insert(text, static_cast<std::uint32_t>(id));
+    m.scores.push_back(score);
     m.min_score = std::min(m.min_score, score);
   }
   // The trie holds the id that a lookup of the text gives (the last piece with that text).
-  for (const auto& [text, id] : m.vocab) {
+  m.vocab.for_each([&](const std::string& text, std::uint32_t id) {
     if (!text.empty()) m.trie.insert(text, id);
-  }
+  });
   m.trie.freeze();
   return m;
 }
@@ -57,7 +58,7 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
     bool has_single_char = false;
     m.trie.for_each_prefix(piece, start, [&](std::size_t length, std::uint32_t id) {
       BestPath& target = best[start + length];
-      double candidate = score_here + m.pieces[id].second;
+      double candidate = score_here + m.scores[id];
       if (!target.reached || candidate > target.score) {
         target = BestPath{id, candidate, start, true};
       }
@@ -98,8 +99,8 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
       ids.push_back(best[ranges[k].second].id);
       continue;
     }
-    if (auto it = m.vocab.find(text); it != m.vocab.end()) {
-      ids.push_back(it->second);
+    if (auto id = m.vocab.find(text)) {
+      ids.push_back(*id);
       continue;
     }
     if (m.byte_fallback) {
@@ -107,9 +108,9 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
       for (char ch : text) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        auto it = m.vocab.find(std::string_view(name));
-        if (it == m.vocab.end()) break;
-        bytes.push_back(it->second);
+        auto id = m.vocab.find(std::string_view(name));
+        if (!id) break;
+        bytes.push_back(*id);
       }
       if (bytes.size() == text.size()) {
         ids.insert(ids.end(), bytes.begin(), bytes.end());

@@ -7,9 +7,9 @@ namespace vemo::subword {
 // unknown token as a whole.
 Expected<void> tokenize(const WordPieceModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
   auto unknown = [&]() -> Expected<void> {
-    auto it = m.vocab.find(m.unk_token);
-    if (it == m.vocab.end()) return error("WordPiece: unknown token \"" + m.unk_token + "\" is not in the vocabulary");
-    ids.push_back(it->second);
+    auto unk = m.vocab.find(m.unk_token);
+    if (!unk) return error("WordPiece: unknown token \"" + m.unk_token + "\" is not in the vocabulary");
+    ids.push_back(*unk);
     return {};
   };
   std::size_t chars = 0;
@@ -29,8 +29,8 @@ Expected<void> tokenize(const WordPieceModel& m, std::string_view piece, std::ve
         candidate.append(sub);
         key = candidate;
       }
-      if (auto it = m.vocab.find(key); it != m.vocab.end()) {
-        ids.push_back(it->second);
+      if (auto id = m.vocab.find(key)) {
+        ids.push_back(*id);
         found = true;
         break;
       }

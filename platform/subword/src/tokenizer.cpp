@@ -12,8 +12,8 @@ namespace {
 std::size_t model_vocab_size(const Model& model) {
   return std::visit(
       [](const auto& m) -> std::size_t {
-        if constexpr (requires { m.pieces; }) {
-          return m.pieces.size();
+        if constexpr (requires { m.scores; }) {
+          return m.scores.size();
         } else {
           return m.vocab.size();
         }
@@ -75,12 +75,14 @@ Expected<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) co
   if (!unicode::is_valid_utf8(text)) return error("the text is not valid UTF-8");
   std::vector<std::uint32_t> ids;
   ids.reserve(text.size() / 3 + 1);
+  PieceCache cache;
   for (const Segment& segment : added_.split(text, false)) {
     if (segment.id) {
       ids.push_back(*segment.id);
       continue;
     }
-    auto done = encode_segment(text.substr(segment.begin, segment.end - segment.begin), segment.begin == 0, ids);
+    auto done =
+        encode_segment(text.substr(segment.begin, segment.end - segment.begin), segment.begin == 0, cache, ids);
     if (!done) return std::unexpected(done.error());
   }
   return ids;
@@ -88,7 +90,8 @@ Expected<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) co
 
 // Normalizes one stretch between added tokens, then splits it at the added tokens that are
 // matched in normalized text, pre-tokenizes what is left and runs the model on each piece.
-Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, std::vector<std::uint32_t>& ids) const {
+Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, PieceCache& cache,
+                                         std::vector<std::uint32_t>& ids) const {
   if (text.empty()) return {};
   auto normalized = normalize(normalizers_, std::string(text));
   if (!normalized) return std::unexpected(normalized.error());
@@ -103,9 +106,24 @@ Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, 
                            at_origin && segment.begin == 0});
     if (auto done = pre_tokenize(pre_tokenizers_, pieces); !done) return done;
     for (const Piece& piece : pieces) {
-      if (auto done = tokenize(model_, piece.text, ids); !done) return done;
+      if (auto done = encode_piece(piece.text, cache, ids); !done) return done;
     }
   }
+  return {};
+}
+
+Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache,
+                                       std::vector<std::uint32_t>& ids) const {
+  // Long pieces (whole texts, for models without pre-tokenization) seldom repeat.
+  constexpr std::size_t kMaxCachedPiece = 64;
+  if (piece.size() > kMaxCachedPiece) return tokenize(model_, piece, ids);
+  if (auto hit = cache.find(piece); hit != cache.end()) {
+    ids.insert(ids.end(), hit->second.begin(), hit->second.end());
+    return {};
+  }
+  std::size_t first = ids.size();
+  if (auto done = tokenize(model_, piece, ids); !done) return done;
+  cache.emplace(std::string(piece), std::vector<std::uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end()));
   return {};
 }
 

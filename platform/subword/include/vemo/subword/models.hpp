@@ -5,46 +5,34 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "vemo/subword/common.hpp"
 #include "vemo/subword/trie.hpp"
+#include "vemo/subword/vocab.hpp"
 
 namespace vemo::subword {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// Token text -> id; lookups take string views without building strings.
-using Vocab = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
-
-// Id -> token text for a vocabulary whose ids may have gaps.
-std::vector<std::string> invert_vocab(const Vocab& vocab);
-
-struct BpeMerge {
-  std::uint32_t rank = 0;
-  std::uint32_t new_id = 0;
-};
-
 struct BpeModel {
   Vocab vocab;
-  std::vector<std::string> id_to_token;
-  // (left id, right id) packed as left << 32 | right.
-  std::unordered_map<std::uint64_t, BpeMerge> merges;
+  MergeTable merges;
   std::optional<std::string> unk_token;
   std::string continuing_subword_prefix;
   std::string end_of_word_suffix;
   bool fuse_unk = false;
   bool byte_fallback = false;
   bool ignore_merges = false;
+  // Long pieces of sentencepiece-style vocabularies are merged word by word (a word starts at a
+  // "▁" after another character) when no merge can join two words: every token that holds a
+  // "▁" after another character is listed here, and cuts inside an occurrence of one are
+  // skipped.
+  bool split_words = false;
+  std::vector<std::string> split_exceptions;
 
   // Builds the merge table; merges are (left, right) token texts in rank order.
-  static Expected<BpeModel> make(Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges,
+  static Expected<BpeModel> make(Vocab vocab, const std::vector<std::pair<std::string_view, std::string_view>>& merges,
                                  std::optional<std::string> unk_token, std::string continuing_subword_prefix,
                                  std::string end_of_word_suffix, bool fuse_unk, bool byte_fallback,
                                  bool ignore_merges);
@@ -52,7 +40,6 @@ struct BpeModel {
 
 struct WordPieceModel {
   Vocab vocab;
-  std::vector<std::string> id_to_token;
   std::string unk_token = "[UNK]";
   std::string continuing_subword_prefix = "##";
   std::size_t max_input_chars_per_word = 100;
@@ -60,19 +47,18 @@ struct WordPieceModel {
 
 struct WordLevelModel {
   Vocab vocab;
-  std::vector<std::string> id_to_token;
   std::string unk_token;
 };
 
 struct UnigramModel {
-  std::vector<std::pair<std::string, double>> pieces;  // id -> (text, log probability)
   Vocab vocab;
+  std::vector<double> scores;  // id -> log probability
   ByteTrie trie;
   std::optional<std::uint32_t> unk_id;
   bool byte_fallback = false;
   double min_score = 0.0;
 
-  static Expected<UnigramModel> make(std::vector<std::pair<std::string, double>> pieces,
+  static Expected<UnigramModel> make(const std::vector<std::pair<std::string_view, double>>& pieces,
                                      std::optional<std::uint32_t> unk_id, bool byte_fallback);
 };
 

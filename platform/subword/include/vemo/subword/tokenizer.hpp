@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vemo/subword/added_tokens.hpp"
@@ -51,8 +52,14 @@ class Tokenizer {
   const std::vector<AddedToken>& added_tokens() const { return added_.tokens(); }
 
  private:
+  // Ids of pieces already seen during one encode call: text repeats words far more often than
+  // it repeats anything else, and a piece always gives the same ids.
+  using PieceCache = std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>>;
+
   Tokenizer() = default;
-  Expected<void> encode_segment(std::string_view text, bool at_origin, std::vector<std::uint32_t>& ids) const;
+  Expected<void> encode_segment(std::string_view text, bool at_origin, PieceCache& cache,
+                                std::vector<std::uint32_t>& ids) const;
+  Expected<void> encode_piece(std::string_view piece, PieceCache& cache, std::vector<std::uint32_t>& ids) const;
 
   std::vector<Normalizer> normalizers_;
   std::vector<PreTokenizer> pre_tokenizers_;

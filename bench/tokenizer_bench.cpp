@@ -1,0 +1,145 @@
+// Tokenizer load time and encode throughput on the shared reference files:
+//   BM_LoadGemma3                    load of the 33 MB Gemma 3 tokenizer.json
+//   BM_Encode/<file>/<text>          MB/s over a 100 KB English or mixed-script text
+// The reference folder comes from VEMO_REFERENCE_DIR (default: ../shared/reference beside the
+// source tree).
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "vemo/subword/tokenizer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vemo::subword::Tokenizer;
+
+constexpr std::size_t kTextBytes = 100 * 1024;
+
+fs::path tokenizer_path(const std::string& name) {
+  const char* dir = std::getenv("VEMO_REFERENCE_DIR");
+  fs::path root = dir != nullptr && *dir != '\0' ? fs::path(dir)
+                                                 : fs::path(__FILE__).parent_path() / ".." / ".." / "shared" / "reference";
+  return root / "tokenizers" / name / "tokenizer.json";
+}
+
+// A small deterministic generator, so every run encodes the same text.
+struct Lcg {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::uint32_t next(std::uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  }
+};
+
+std::string english_text() {
+  static const char* const kWords[] = {
+      "the",     "of",      "and",      "to",        "in",       "a",        "is",       "that",    "for",
+      "it",      "as",      "was",      "with",      "be",       "by",       "on",       "not",     "he",
+      "this",    "are",     "or",       "his",       "from",     "at",       "which",    "but",     "have",
+      "an",      "had",     "they",     "you",       "were",     "their",    "one",      "all",     "we",
+      "can",     "her",     "has",      "there",     "been",     "if",       "more",     "when",    "will",
+      "would",   "who",     "so",       "no",        "model",    "language", "weather",  "river",   "mountain",
+      "village", "history", "science",  "beautiful", "question", "answer",   "computer", "morning", "evening",
+      "through", "between", "important", "government", "children", "understand", "together", "however",
+      "something", "different", "information", "development", "experience", "remember", "possible"};
+  constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
+  Lcg rng;
+  std::string text;
+  while (text.size() < kTextBytes) {
+    std::uint32_t length = 6 + rng.next(14);
+    for (std::uint32_t w = 0; w < length; ++w) {
+      std::string word = kWords[rng.next(kWordCount)];
+      if (w == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      text += word;
+      text += w + 1 == length ? "" : (rng.next(9) == 0 ? ", " : " ");
+    }
+    text += rng.next(5) == 0 ? ".\n\n" : ". ";
+  }
+  text.resize(kTextBytes);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80)) text.pop_back();
+  return text;
+}
+
+std::string mixed_text() {
+  static const char* const kParts[] = {
+      "The quick brown fox jumps over the lazy dog. ",
+      "机器学习是人工智能的一个分支，它使计算机能够从数据中学习。",
+      "日本語のテキストとカタカナ、ひらがなを含む文章です。",
+      "Привет, мир! Это пример текста на русском языке. ",
+      "مرحبا بالعالم! هذا نص تجريبي باللغة العربية. ",
+      "😀 👍🏽 🇺🇸 ❤️ 👨‍👩‍👧‍👦 ",
+      "3.14159 2024-06-01 1,234,567 0xFF 42% ",
+      "def f(x):\n    return [i * 2 for i in range(x) if i % 3 == 0]\n",
+      "for (int i = 0; i < n; ++i) { sum += a[i] * b[i]; }\n",
+      "Ελληνικά κείμενα και עברית טקסט ",
+      "한국어 텍스트입니다. ",
+  };
+  constexpr std::size_t kPartCount = sizeof kParts / sizeof kParts[0];
+  Lcg rng;
+  std::string text;
+  while (text.size() < kTextBytes) text += kParts[rng.next(kPartCount)];
+  // Cut at a character boundary.
+  std::size_t end = kTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+const Tokenizer* cached_tokenizer(const std::string& name, benchmark::State& state) {
+  static std::map<std::string, std::unique_ptr<Tokenizer>> loaded;
+  auto it = loaded.find(name);
+  if (it == loaded.end()) {
+    auto tokenizer = Tokenizer::from_file(tokenizer_path(name));
+    if (!tokenizer) {
+      state.SkipWithError(("cannot load " + name + ": " + tokenizer.error()).c_str());
+      return nullptr;
+    }
+    it = loaded.emplace(name, std::make_unique<Tokenizer>(std::move(*tokenizer))).first;
+  }
+  return it->second.get();
+}
+
+void BM_LoadGemma3(benchmark::State& state) {
+  fs::path path = tokenizer_path("gemma3");
+  for (auto _ : state) {
+    auto tokenizer = Tokenizer::from_file(path);
+    if (!tokenizer) {
+      state.SkipWithError(tokenizer.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(tokenizer->added_tokens().size());
+  }
+}
+BENCHMARK(BM_LoadGemma3)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Encode(benchmark::State& state, const std::string& file, bool mixed) {
+  const Tokenizer* tokenizer = cached_tokenizer(file, state);
+  if (tokenizer == nullptr) return;
+  const std::string text = mixed ? mixed_text() : english_text();
+  std::size_t tokens = 0;
+  for (auto _ : state) {
+    auto ids = tokenizer->encode(text);
+    if (!ids) {
+      state.SkipWithError(ids.error().c_str());
+      return;
+    }
+    tokens = ids->size();
+    benchmark::DoNotOptimize(ids->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["tokens"] = static_cast<double>(tokens);
+}
+BENCHMARK_CAPTURE(BM_Encode, qwen3/english, std::string("qwen3"), false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, qwen3/mixed, std::string("qwen3"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, gemma3/english, std::string("gemma3"), false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, gemma3/mixed, std::string("gemma3"), true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+#include "vemo/subword/vocab.hpp"
+
+#include <bit>
+#include <functional>
+
+namespace vemo::subword {
+
+namespace {
+
+std::uint32_t hash_text(std::string_view text) {
+  auto h = std::hash<std::string_view>{}(text);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+void Vocab::reserve(std::size_t count) {
+  texts_.reserve(count);
+  ids_.reserve(count);
+  std::size_t wanted = std::bit_ceil(count * 2 + 2);
+  if (wanted > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(wanted, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.entry != kNone) slots_[probe(texts_[slot.entry], slot.hash)] = slot;
+    }
+  }
+}
+
+void Vocab::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+
+std::size_t Vocab::probe(std::string_view text, std::uint32_t hash) const {
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == kNone) return i;
+    if (slot.hash == hash && texts_[slot.entry] == text) return i;
+  }
+}
+
+void Vocab::insert(std::string_view text, std::uint32_t id) {
+  if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+  std::uint32_t hash = hash_text(text);
+  Slot& slot = slots_[probe(text, hash)];
+  std::uint32_t entry = slot.entry;
+  if (entry == kNone) {
+    entry = static_cast<std::uint32_t>(texts_.size());
+    texts_.emplace_back(text);
+    ids_.push_back(id);
+    slot = Slot{hash, entry};
+  } else {
+    ids_[entry] = id;
+  }
+  if (id >= entries_.size()) entries_.resize(std::size_t{id} + 1, kNone);
+  entries_[id] = entry;
+}
+
+std::optional<std::uint32_t> Vocab::find(std::string_view text) const {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[probe(text, hash_text(text))];
+  if (slot.entry == kNone) return std::nullopt;
+  return ids_[slot.entry];
+}
+
+const std::string* Vocab::text_of(std::uint32_t id) const {
+  if (id >= entries_.size() || entries_[id] == kNone) return nullptr;
+  return &texts_[entries_[id]];
+}
+
+void MergeTable::reserve(std::size_t count) {
+  std::size_t wanted = std::bit_ceil(count * 2 + 2);
+  if (wanted > slots_.size()) rehash(wanted);
+}
+
+void MergeTable::rehash(std::size_t slot_count) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slot_count, Slot{});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(slot_count));
+  std::size_t mask = slot_count - 1;
+  for (const Slot& slot : old) {
+    if (slot.key == kEmpty) continue;
+    std::size_t i = index(slot.key);
+    while (slots_[i].key != kEmpty) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void MergeTable::insert_or_assign(std::uint32_t left, std::uint32_t right, BpeMerge merge) {
+  if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  std::uint64_t key = pack(left, right);
+  std::size_t mask = slots_.size() - 1;
+  std::size_t i = index(key);
+  while (slots_[i].key != kEmpty && slots_[i].key != key) i = (i + 1) & mask;
+  if (slots_[i].key == kEmpty) ++count_;
+  slots_[i] = Slot{key, merge};
+}
+
+}  // namespace vemo::subword
