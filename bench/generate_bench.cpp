@@ -1,0 +1,145 @@
+// End-to-end forward pass benchmarks on a random attention model built in memory (hidden 1024,
+// 4 layers, 16 query and 4 key/value heads, intermediate 2816, vocabulary 8192). The shared
+// machines are noisy, so each benchmark reports ratios measured in the same loop:
+//  - prefill of a 64-token prompt: the batched pass against the same prompt token by token;
+//  - decode of one token after 64 cached positions: the share of its time spent inside the
+//    linear products (the rest is norms, rotary, attention, allocation), and the rate at which
+//    it streams the weights.
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "vemo/inference/decode_state.hpp"
+#include "vemo/inference/forward.hpp"
+#include "vemo/inference/generate.hpp"
+#include "vemo/inference/model.hpp"
+#include "vemo/tools/bundle_writer.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vemo::Model;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+constexpr std::uint64_t kHidden = 1024, kLayers = 4, kHeads = 16, kKvHeads = 4, kHeadDim = 64, kInter = 2816,
+                        kVocab = 8192, kPrompt = 64;
+
+vemo::LinearWeight linear(std::uint64_t out, std::uint64_t in, std::uint64_t seed) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(in));
+  return {vemo::LinearKind::Plain, 0,
+          std::make_shared<const std::vector<float>>(vemo::tools::random_matrix(out, in, seed, scale))};
+}
+
+Model& bench_model() {
+  static Model model = [] {
+    Model m;
+    m.family = "qwen/qwen3-0.6b";
+    m.config.hidden_size = kHidden;
+    m.config.num_layers = kLayers;
+    m.config.num_attention_heads = kHeads;
+    m.config.num_kv_heads = kKvHeads;
+    m.config.head_dim = kHeadDim;
+    m.config.vocab_size = kVocab;
+    m.config.rope_theta = 1000000.0f;
+    std::uint64_t seed = 1;
+    m.weights.embed_tokens = linear(kVocab, kHidden, seed++);
+    for (std::uint64_t i = 0; i < kLayers; ++i) {
+      vemo::LayerWeights layer;
+      layer.input_norm.assign(kHidden, 1.0f);
+      layer.pre_ffn_norm.assign(kHidden, 1.0f);
+      vemo::Attention attn;
+      attn.q_proj = linear(kHeads * kHeadDim, kHidden, seed++);
+      attn.k_proj = linear(kKvHeads * kHeadDim, kHidden, seed++);
+      attn.v_proj = linear(kKvHeads * kHeadDim, kHidden, seed++);
+      attn.o_proj = linear(kHidden, kHeads * kHeadDim, seed++);
+      attn.q_norm = std::vector<float>(kHeadDim, 1.0f);
+      attn.k_norm = std::vector<float>(kHeadDim, 1.0f);
+      layer.mixer = std::move(attn);
+      layer.ffn = vemo::Dense{linear(kInter, kHidden, seed++), linear(kInter, kHidden, seed++),
+                              linear(kHidden, kInter, seed++)};
+      m.weights.layers.push_back(std::move(layer));
+    }
+    m.weights.final_norm.assign(kHidden, 1.0f);
+    m.weights.lm_head = linear(kVocab, kHidden, seed++);
+    return m;
+  }();
+  return model;
+}
+
+std::vector<std::uint32_t> prompt_ids() {
+  std::vector<std::uint32_t> ids(kPrompt);
+  for (std::uint64_t t = 0; t < kPrompt; ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % kVocab);
+  return ids;
+}
+
+std::uint64_t weight_bytes_per_token() {
+  const std::uint64_t attention = kHidden * kHeadDim * (2 * kHeads + 2 * kKvHeads);
+  const std::uint64_t ffn = 3 * kHidden * kInter;
+  return ((attention + ffn) * kLayers + kVocab * kHidden) * sizeof(float);
+}
+
+void BM_PrefillBatchedAgainstTokenByToken(benchmark::State& state) {
+  const Model& model = bench_model();
+  const std::vector<std::uint32_t> ids = prompt_ids();
+  double batched = 0, stepwise = 0;
+  for (auto _ : state) {
+    vemo::DecodeState a = vemo::new_decode_state(model.config, model.weights.layers);
+    Clock::time_point start = Clock::now();
+    auto logits = vemo::forward_positions(model, a, ids);
+    const double t = seconds_since(start);
+    benchmark::DoNotOptimize(logits);
+    batched += t;
+    state.SetIterationTime(t);
+
+    vemo::DecodeState b = vemo::new_decode_state(model.config, model.weights.layers);
+    start = Clock::now();
+    for (std::uint32_t id : ids) benchmark::DoNotOptimize(vemo::forward_token(model, b, id));
+    stepwise += seconds_since(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["batched_ms"] = batched / n * 1e3;
+  state.counters["token_by_token_ms"] = stepwise / n * 1e3;
+  state.counters["ratio"] = stepwise / batched;
+}
+BENCHMARK(BM_PrefillBatchedAgainstTokenByToken)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+void BM_DecodeToken(benchmark::State& state) {
+  Model& model = bench_model();
+  model.decode_state = vemo::new_decode_state(model.config, model.weights.layers);
+  if (!vemo::prefill_batched(model, prompt_ids())) state.SkipWithError("prefill failed");
+  const vemo::DecodeState prefilled = *model.decode_state;
+  model.profile = true;
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    model.decode_state = prefilled;
+    model.timings.set({});
+    state.ResumeTiming();
+    const Clock::time_point start = Clock::now();
+    auto logits = vemo::decode_step(model, 7);
+    const double t = seconds_since(start);
+    benchmark::DoNotOptimize(logits);
+    total += t;
+    state.SetIterationTime(t);
+    state.PauseTiming();
+    const vemo::GenerationTimings timings = model.timings.get();
+    state.counters["linear_share"] +=
+        (timings.mixer_linear_ms + timings.feed_forward_linear_ms + timings.lm_head_linear_ms) / (t * 1e3);
+    state.ResumeTiming();
+  }
+  model.profile = false;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["linear_share"] /= n;
+  state.counters["weights_GBps"] = static_cast<double>(weight_bytes_per_token()) * n / total / 1e9;
+}
+BENCHMARK(BM_DecodeToken)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
