@@ -71,6 +71,23 @@ inline void attention_layer(BundleWriter& w, std::uint64_t i, const Dims& d = {}
   dense_ffn(w, i, d);
 }
 
+// A Gated DeltaNet mixer of 2 heads of width 2 over h = 8, kernel 4.
+inline void delta_mixer(BundleWriter& w, std::uint64_t i) {
+  matrix(w, layer_name(i, "linear_attn.in_proj_qkvz.weight"), 16, 8);
+  matrix(w, layer_name(i, "linear_attn.in_proj_ba.weight"), 4, 8);
+  matrix(w, layer_name(i, "linear_attn.conv1d.weight"), 12, 4);
+  matrix(w, layer_name(i, "linear_attn.out_proj.weight"), 8, 4);
+  matrix(w, layer_name(i, "linear_attn.A_log"), 1, 2);
+  matrix(w, layer_name(i, "linear_attn.dt_bias"), 1, 2);
+}
+
+// A short-convolution mixer over h = 8, kernel 3.
+inline void short_conv_mixer(BundleWriter& w, std::uint64_t i) {
+  matrix(w, layer_name(i, "conv.in_proj.weight"), 24, 8);
+  matrix(w, layer_name(i, "conv.out_proj.weight"), 8, 8);
+  matrix(w, layer_name(i, "conv.conv.weight"), 8, 3);
+}
+
 inline void model_tensors(BundleWriter& w, const Dims& d = {}) {
   matrix(w, "model.embed_tokens.weight", d.vocab, d.h);
   matrix(w, "model.norm.weight", 1, d.h);
