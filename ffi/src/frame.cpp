@@ -38,6 +38,11 @@ void set_last_error(std::string_view message) {
   store_thread_text(last_error_slot(), message);
 }
 
+int fail_status(std::string_view message) {
+  set_last_error(message);
+  return -1;
+}
+
 std::expected<void, std::string> check_utf8(std::string_view bytes) {
   const auto fault = sys::first_utf8_fault(bytes);
   if (!fault) return {};

@@ -27,6 +27,9 @@ void clear_last_error();
 // A message holding a NUL byte cannot be handed out as a C text; it is stored as "error".
 void set_last_error(std::string_view message);
 
+// Stores the message and gives the failure status of an integer export.
+int fail_status(std::string_view message);
+
 // Borrows a C text argument after checking that it is valid UTF-8; the error is the message
 // to store.
 std::expected<std::string_view, std::string> c_str_arg(const char* text);

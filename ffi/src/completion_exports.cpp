@@ -1,0 +1,78 @@
+// Chat completion: messages JSON in, one fixed-shape result object out.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame.hpp"
+#include "requests.hpp"
+#include "vemo/inference/chat.hpp"
+#include "vemo/inference/generate.hpp"
+#include "vemo/inference/prompt.hpp"
+#include "vemo/json/reader.hpp"
+#include "vemo_ffi.h"
+
+namespace vemo::ffi {
+namespace {
+
+// Reads an optional C text argument: NULL is absent, anything else must be UTF-8.
+std::expected<std::optional<std::string_view>, std::string> optional_arg(const char* text) {
+  if (text == nullptr) return std::optional<std::string_view>{};
+  auto arg = c_str_arg(text);
+  if (!arg) return std::unexpected(std::move(arg.error()));
+  return std::optional<std::string_view>{*arg};
+}
+
+int complete_impl(vemo_model_t handle, const char* messages_text, const char* options_text, const char* tools_text,
+                  char* out, std::size_t capacity, vemo_text_callback on_text, void* user_data) {
+  clear_last_error();
+  if (handle == nullptr) return fail_status("null model");
+  Model& model = *static_cast<Model*>(handle);
+
+  auto messages_arg = c_str_arg(messages_text);
+  if (!messages_arg) return fail_status(messages_arg.error());
+  auto options_arg = optional_arg(options_text);
+  if (!options_arg) return fail_status(options_arg.error());
+  auto tools_arg = optional_arg(tools_text);
+  if (!tools_arg) return fail_status(tools_arg.error());
+
+  auto messages_json = json::parse(*messages_arg);
+  if (!messages_json) return fail_status(messages_json.error().text());
+  const json::Array* items = messages_json->as_array();
+  if (items == nullptr) return fail_status("messages must be a JSON array");
+  const std::vector<ChatMessage> messages = chat_messages(*items);
+
+  // Tools are checked for their type and otherwise unused.
+  if (*tools_arg && !(*tools_arg)->empty()) {
+    auto tools = json::parse(**tools_arg);
+    if (!tools) return fail_status(tools.error().text());
+    if (!tools->is_null() && !tools->is_array()) return fail_status("tools must be a JSON array or null");
+  }
+
+  const GenerateOptions options = generate_options(*options_arg);
+  const std::vector<std::uint32_t> prompt = encode_chat_prompt(model, messages);
+  auto result = generate(model, prompt, options);
+  if (!result) return fail_status(error_text(result.error()));
+
+  // A C text cannot carry a NUL byte, so such a reply skips the callback.
+  if (on_text != nullptr && result->text.find('\0') == std::string::npos) {
+    const std::string copy = result->text;
+    on_text(copy.c_str(), user_data);
+  }
+  return write_output(out, capacity, json_text(completion_result(*result)));
+}
+
+}  // namespace
+}  // namespace vemo::ffi
+
+extern "C" int32_t vemo_complete(vemo_model_t model, const char* messages, const char* options, const char* tools,
+                                 char* out, size_t capacity) noexcept {
+  return vemo::ffi::complete_impl(model, messages, options, tools, out, capacity, nullptr, nullptr);
+}
+
+extern "C" int32_t vemo_complete_stream(vemo_model_t model, const char* messages, const char* options,
+                                        const char* tools, char* out, size_t capacity, vemo_text_callback on_text,
+                                        void* user_data) noexcept {
+  return vemo::ffi::complete_impl(model, messages, options, tools, out, capacity, on_text, user_data);
+}

@@ -1,0 +1,34 @@
+#include "vemo/inference/embed.hpp"
+#include "vemo/inference/prompt.hpp"
+
+namespace vemo {
+
+Result<std::vector<float>> embed_text(const Model& model, std::string_view text) {
+  const std::vector<std::uint32_t> ids = encode_text(model, text);
+  const std::uint64_t vocab = model.config.vocab_size;
+  const std::uint64_t hidden = model.config.hidden_size;
+  const std::vector<float>& table = *model.weights.embed_tokens.data;
+  auto incompatible = [&] {
+    return fail(ErrorKind::ShapeMismatch, "embedding length {} not compatible with vocab={} hidden={}", table.size(),
+                vocab, hidden);
+  };
+  // Without a vocabulary no row can be picked.
+  if (vocab == 0) return incompatible();
+
+  std::vector<float> out(hidden, 0.0f);
+  for (std::uint32_t id : ids) {
+    const std::uint64_t row = id < vocab ? id : id % vocab;
+    if ((row + 1) * hidden > table.size()) return incompatible();
+    const float* values = table.data() + row * hidden;
+    for (std::uint64_t k = 0; k < hidden; ++k) out[k] = values[k] + out[k];
+  }
+  const float inv = 1.0f / static_cast<float>(ids.size());
+  for (float& value : out) value *= inv;
+  return out;
+}
+
+Result<std::string> transcribe(const Model& model, std::span<const std::uint8_t> pcm) {
+  return pcm16_to_text(pcm, static_cast<std::uint32_t>(model.config.vocab_size));
+}
+
+}  // namespace vemo

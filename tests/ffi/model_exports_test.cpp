@@ -1,0 +1,210 @@
+// The model exports as a host calls them, on a tiny bundle without a tokenizer; expected
+// results come from the runtime called directly on a second copy of the model.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame.hpp"
+#include "requests.hpp"
+#include "tiny_model.hpp"
+#include "vemo/inference/embed.hpp"
+#include "vemo/inference/generate.hpp"
+#include "vemo/inference/prompt.hpp"
+#include "vemo_ffi.h"
+
+namespace vemo {
+namespace {
+
+class ModelExports : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new tools::ScratchDir();
+    dir_ = scratch_->sub("qwen3-0.6b");  // the folder name picks the registry alias
+    ASSERT_TRUE(tiny::attention_model(2).write(dir_).has_value());
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+  void SetUp() override {
+    handle_ = vemo_model_init(dir_.c_str());
+    ASSERT_NE(handle_, nullptr) << vemo_last_error();
+    LoadRequest request = default_load_request();
+    request.path = dir_;
+    request.compute = ComputeMode::Cpu;
+    auto loaded = load_model(std::move(request));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    direct_ = std::move(*loaded);
+  }
+  void TearDown() override { vemo_model_destroy(handle_); }
+
+  std::string expected_completion(const std::vector<ChatMessage>& messages, std::uint64_t max_tokens) {
+    auto result = generate(direct_, encode_chat_prompt(direct_, messages), {.max_tokens = max_tokens});
+    EXPECT_TRUE(result.has_value());
+    return json::write(ffi::completion_result(*result));
+  }
+
+  static inline tools::ScratchDir* scratch_ = nullptr;
+  static inline std::string dir_;
+  vemo_model_t handle_ = nullptr;
+  Model direct_;
+};
+
+TEST(ModelInit, FailuresLeaveTheReason) {
+  EXPECT_EQ(vemo_model_init(nullptr), nullptr);
+  EXPECT_STREQ(vemo_last_error(), "null string");
+
+  LoadRequest request = default_load_request();
+  request.path = "";
+  auto direct = load_model(std::move(request));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(vemo_model_init(""), nullptr);
+  EXPECT_EQ(std::string(vemo_last_error()), direct.error().text());
+
+  vemo_model_destroy(nullptr);
+  EXPECT_EQ(vemo_last_error(), nullptr);
+}
+
+TEST_F(ModelExports, CompletionMatchesTheRuntime) {
+  char out[4096];
+  ASSERT_EQ(vemo_complete(handle_, R"([{"role":"user","content":"Hi"}])", R"({"max_tokens":5})", nullptr, out,
+                          sizeof out),
+            0)
+      << vemo_last_error();
+  EXPECT_EQ(vemo_last_error(), nullptr);
+  EXPECT_EQ(std::string(out), expected_completion({{"user", "Hi"}}, 5));
+
+  // The conversation starts afresh each time, so the same call gives the same result.
+  ASSERT_EQ(vemo_complete(handle_, "[]", nullptr, "null", out, sizeof out), 0) << vemo_last_error();
+  EXPECT_EQ(std::string(out), expected_completion({}, 16));
+}
+
+TEST_F(ModelExports, StreamCallbackRunsOnceBeforeTheBufferIsChecked) {
+  struct Seen {
+    int calls = 0;
+    std::string text;
+  } seen;
+  auto on_text = [](const char* text, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    ++s->calls;
+    s->text = text;
+  };
+  char out[8];
+  std::memset(out, 'z', sizeof out);
+  const std::string expected = expected_completion({{"user", "Hi"}}, 4);
+  ASSERT_EQ(vemo_complete_stream(handle_, R"([{"content":"Hi"}])", R"({"max_tokens":4})", "[]", out, sizeof out,
+                                 on_text, &seen),
+            -1);
+  EXPECT_EQ(seen.calls, 1);
+  auto parsed = json::parse(expected);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(seen.text, *parsed->find("response")->as_string());
+  EXPECT_EQ(std::string(vemo_last_error()),
+            "output buffer too small: need " + std::to_string(expected.size() + 1) + ", have 8");
+  EXPECT_EQ(out[0], 'z');
+}
+
+TEST_F(ModelExports, CompletionArgumentFailures) {
+  char out[256] = "untouched";
+  const struct {
+    bool null_model;
+    const char* messages;
+    const char* options;
+    const char* tools;
+    std::string message;
+  } cases[] = {
+      {true, nullptr, "\xC3\x28", "{}", "null model"},
+      {false, nullptr, nullptr, nullptr, "null string"},
+      {false, "[]", "\xC3\x28", nullptr, "invalid utf-8 sequence of 1 bytes from index 0"},
+      {false, "[]", nullptr, "ab\xE2", "incomplete utf-8 byte sequence from index 2"},
+      {false, "[", nullptr, nullptr, "EOF while parsing a list at line 1 column 1"},
+      {false, R"({"role":"user"})", nullptr, nullptr, "messages must be a JSON array"},
+      {false, "[]", "not json at all", "{}", "tools must be a JSON array or null"},
+      {false, "[]", nullptr, "[", "EOF while parsing a list at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vemo_complete(c.null_model ? nullptr : handle_, c.messages, c.options, c.tools, out, sizeof out), -1);
+    ASSERT_NE(vemo_last_error(), nullptr);
+    EXPECT_EQ(std::string(vemo_last_error()), c.message);
+  }
+  EXPECT_STREQ(out, "untouched");
+  EXPECT_EQ(vemo_complete(handle_, "[]", nullptr, "", out, sizeof out), 0) << vemo_last_error();
+}
+
+TEST_F(ModelExports, EmbeddingIsTheMeanOfTheEncodedRows) {
+  // Without a tokenizer "AB" encodes byte by byte: ids 65 % 32 and 66 % 32.
+  const std::vector<float>& table = *direct_.weights.embed_tokens.data;
+  const std::size_t h = direct_.config.hidden_size;
+  std::vector<float> want(h);
+  for (std::size_t k = 0; k < h; ++k) want[k] = (table[1 * h + k] + table[2 * h + k]) * (1.0f / 2.0f);
+  auto got = embed_text(direct_, "AB");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, want);
+
+  char out[8192];
+  ASSERT_EQ(vemo_embed(handle_, R"({"input":["AB","ignored"]})", out, sizeof out), 0) << vemo_last_error();
+  EXPECT_EQ(std::string(out), json::write(ffi::embedding_result(want)));
+
+  EXPECT_EQ(vemo_embed(handle_, "{}", out, sizeof out), -1);
+  EXPECT_STREQ(vemo_last_error(), "empty embedding input");
+  EXPECT_EQ(vemo_embed(nullptr, nullptr, out, sizeof out), -1);
+  EXPECT_STREQ(vemo_last_error(), "null model");
+  EXPECT_EQ(vemo_embed(handle_, nullptr, out, sizeof out), -1);
+  EXPECT_STREQ(vemo_last_error(), "null string");
+}
+
+TEST_F(ModelExports, TranscriptionRendersSamples) {
+  char out[512];
+  const std::uint8_t pcm[] = {0x2C, 0x01, 0xFF, 0xFF, 0x00, 0x80};  // 300, -1, -32768; vocabulary 32
+  ASSERT_EQ(vemo_transcribe(handle_, pcm, sizeof pcm, reinterpret_cast<const void*>(0x1234), out, sizeof out), 0);
+  EXPECT_STREQ(out, R"({"segments":[],"text":"t12 t1 t0"})");
+
+  const struct {
+    bool null_model;
+    const std::uint8_t* bytes;
+    std::size_t count;
+    const char* message;
+  } cases[] = {
+      {true, pcm, 2, "null model"},
+      {false, nullptr, 2, "empty pcm"},
+      {false, pcm, 0, "empty pcm"},
+      {false, pcm, 1, "invalid param: pcm too short"},
+      {false, pcm, 3, "format: pcm16 length must be even"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vemo_transcribe(c.null_model ? nullptr : handle_, c.bytes, c.count, nullptr, out, sizeof out), -1);
+    EXPECT_STREQ(vemo_last_error(), c.message);
+  }
+}
+
+TEST(Pcm16ToText, SamplesAndVocabulary) {
+  const struct {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t vocab;
+    std::string text;
+  } cases[] = {
+      {{0x01, 0x00}, 50000, "t1"},
+      {{0xFF, 0xFF}, 50000, "t1"},
+      {{0x00, 0x80}, 50000, "t32768"},
+      {{0x00, 0x80}, 32768, "t0"},
+      {{0x00, 0x80}, 0, "t0"},
+      {{0x2C, 0x01}, 256, "t44"},
+  };
+  for (const auto& c : cases) {
+    auto text = pcm16_to_text(c.bytes, c.vocab);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.text);
+  }
+  std::string zeros;
+  for (int i = 0; i < 32; ++i) zeros += i ? " t0" : "t0";
+  EXPECT_EQ(pcm16_to_text(std::vector<std::uint8_t>(64, 0), 7).value(), zeros);
+  EXPECT_EQ(pcm16_to_text(std::vector<std::uint8_t>(100, 0), 7).value(), zeros);
+  EXPECT_EQ(pcm16_to_text(std::vector<std::uint8_t>(101, 0), 7).error().text(), "format: pcm16 length must be even");
+}
+
+}  // namespace
+}  // namespace vemo
