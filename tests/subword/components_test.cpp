@@ -1,0 +1,251 @@
+// Components and rules that the reference tokenizer files do not reach. Expected ids and
+// texts are what the reference implementation of the format gives for the same small files.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vemo/subword/pre_tokenizers.hpp"
+#include "vemo/subword/tokenizer.hpp"
+
+namespace vemo::subword {
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+
+// A tokenizer.json with the given parts (JSON texts) and nothing else.
+std::string tokenizer_json(const std::string& model, const std::string& added = "[]",
+                           const std::string& normalizer = "null", const std::string& pre_tokenizer = "null",
+                           const std::string& decoder = "null") {
+  return R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":)" + added +
+         R"(,"normalizer":)" + normalizer + R"(,"pre_tokenizer":)" + pre_tokenizer +
+         R"(,"post_processor":null,"decoder":)" + decoder + R"(,"model":)" + model + "}";
+}
+
+Tokenizer build(const std::string& json) {
+  auto tokenizer = Tokenizer::from_json(json);
+  EXPECT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  if (!tokenizer) std::abort();
+  return std::move(*tokenizer);
+}
+
+Ids encode(const Tokenizer& tokenizer, const std::string& text) {
+  auto ids = tokenizer.encode(text);
+  EXPECT_TRUE(ids.has_value()) << ids.error();
+  return ids ? *ids : Ids{};
+}
+
+std::string decode(const Tokenizer& tokenizer, const Ids& ids, bool skip_special = false) {
+  auto text = tokenizer.decode(ids, skip_special);
+  EXPECT_TRUE(text.has_value()) << text.error();
+  return text ? *text : std::string();
+}
+
+TEST(SplitPreTokenizer, EveryBehaviorKeepsTheMatchesAsTheFormatSays) {
+  const struct {
+    SplitBehavior behavior;
+    bool invert;
+    std::vector<std::string> pieces;  // of "a--b-c"
+  } cases[] = {
+      {SplitBehavior::Removed, false, {"a", "b", "c"}},
+      {SplitBehavior::Removed, true, {"-", "-", "-"}},
+      {SplitBehavior::Isolated, false, {"a", "-", "-", "b", "-", "c"}},
+      {SplitBehavior::MergedWithPrevious, false, {"a-", "-", "b-", "c"}},
+      {SplitBehavior::MergedWithPrevious, true, {"a", "-", "-b", "-c"}},
+      {SplitBehavior::MergedWithNext, false, {"a", "-", "-b", "-c"}},
+      {SplitBehavior::MergedWithNext, true, {"a-", "-", "b-", "c"}},
+      {SplitBehavior::Contiguous, false, {"a", "--", "b", "-", "c"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PreTokenizer> steps{SplitPreTokenizer{Pattern::from_literal("-"), c.behavior, c.invert}};
+    std::vector<Piece> pieces{Piece{"a--b-c", true}};
+    ASSERT_TRUE(pre_tokenize(steps, pieces).has_value());
+    std::vector<std::string> texts;
+    for (const Piece& p : pieces) texts.push_back(p.text);
+    EXPECT_EQ(texts, c.pieces) << "behavior " << static_cast<int>(c.behavior) << " invert " << c.invert;
+  }
+}
+
+TEST(AddedTokens, StripSingleWordAndNormalizedFlagsDecideWhereTokensMatch) {
+  const std::string added =
+      R"([{"id":5,"content":"<x>","single_word":false,"lstrip":true,"rstrip":true,"normalized":false,"special":true},
+          {"id":3,"content":"hello","single_word":true,"lstrip":false,"rstrip":false,"normalized":false,"special":false},
+          {"id":99,"content":"WOR","single_word":false,"lstrip":false,"rstrip":false,"normalized":true,"special":false}])";
+  Tokenizer t = build(tokenizer_json(
+      R"({"type":"WordLevel","vocab":{"[UNK]":0,"a":1,"b":2,"hello":3,"world":4,"<x>":5,"_":6},"unk_token":"[UNK]"})",
+      added, R"({"type":"Lowercase"})", R"({"type":"Whitespace"})"));
+  const struct {
+    const char* text;
+    Ids ids;
+  } cases[] = {
+      {"a <x> b", {1, 5, 2}},         {"a  <x>  b", {1, 5, 2}},  {"a<x>b", {1, 5, 2}},
+      {"<x><x>", {5, 5}},             {"hello world", {3, 7, 0}}, {"ahello world", {0, 7, 0}},
+      {"hello_ x", {0, 0}},           {"say hello", {0, 3}},     {"WORLD", {7, 0}},
+      {"hellohello hello", {0, 3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(t, c.text), c.ids) << c.text;
+
+  // A text not in the model's vocabulary gets the next id after it, whatever the file says.
+  EXPECT_EQ(t.token_to_id("WOR"), 7u);
+  EXPECT_EQ(t.token_to_id("world"), 4u);
+  EXPECT_EQ(t.token_to_id("nothing"), std::nullopt);
+  ASSERT_EQ(t.added_tokens().size(), 3u);
+  EXPECT_TRUE(t.added_tokens()[0].special);
+  EXPECT_FALSE(t.added_tokens()[1].special);
+
+  EXPECT_EQ(decode(t, {1, 5, 2}), "a <x> b");
+  EXPECT_EQ(decode(t, {1, 5, 2}, true), "a b");
+  EXPECT_EQ(decode(t, {3, 7, 1000}), "hello WOR");  // unknown ids are left out
+}
+
+TEST(MetaspacePreTokenizer, FirstSchemePrependsOnlyWhereTheInputStarts) {
+  const std::string metaspace = R"({"type":"Metaspace","replacement":"▁","prepend_scheme":"first","split":true})";
+  Tokenizer t = build(tokenizer_json(
+      R"({"type":"WordLevel","vocab":{"▁a":0,"a":1,"▁b":2,"b":3,"<s>":4,"[UNK]":5,"▁":6},"unk_token":"[UNK]"})",
+      R"([{"id":4,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}])",
+      "null", metaspace, metaspace));
+  EXPECT_EQ(encode(t, "a b"), (Ids{0, 2}));
+  EXPECT_EQ(encode(t, " a"), (Ids{0}));
+  EXPECT_EQ(encode(t, "<s>a b"), (Ids{4, 1, 2}));
+  EXPECT_EQ(encode(t, "<s> a"), (Ids{4, 0}));
+  EXPECT_EQ(encode(t, "a<s>b"), (Ids{0, 4, 3}));
+  EXPECT_EQ(decode(t, {0, 2}), "a b");
+  EXPECT_EQ(decode(t, {4, 1, 2}), "<s>a b");
+  EXPECT_EQ(decode(t, {0, 4, 3}, true), "ab");
+}
+
+TEST(Models, UnknownCharactersBecomeUnknownOrByteTokensOrDisappear) {
+  const std::string bpe_vocab = R"("vocab":{"<unk>":0,"a":1,"b":2,"ab":3},"merges":[["a","b"]])";
+  Tokenizer unk = build(tokenizer_json(R"({"type":"BPE",)" + bpe_vocab + R"(,"unk_token":"<unk>","fuse_unk":false})"));
+  Tokenizer fused = build(tokenizer_json(R"({"type":"BPE",)" + bpe_vocab + R"(,"unk_token":"<unk>","fuse_unk":true})"));
+  Tokenizer dropped = build(tokenizer_json(R"({"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"],"unk_token":null})"));
+  EXPECT_EQ(encode(unk, "xyab"), (Ids{0, 0, 3}));
+  EXPECT_EQ(encode(fused, "xyab"), (Ids{0, 3}));
+  EXPECT_EQ(encode(fused, "abxx"), (Ids{3, 0}));
+  EXPECT_EQ(encode(dropped, "cabc"), (Ids{2}));
+
+  const std::string unigram_vocab =
+      R"("vocab":[["<unk>",0],["a",-1],["b",-2],["ab",-1.5],["<0xE2>",-5],["<0x82>",-5],["<0xAC>",-5]])";
+  Tokenizer unigram = build(tokenizer_json(R"({"type":"Unigram","unk_id":0,"byte_fallback":true,)" + unigram_vocab + "}",
+                                           "[]", "null", "null", R"({"type":"ByteFallback"})"));
+  EXPECT_EQ(encode(unigram, "ab€"), (Ids{3, 4, 5, 6}));
+  EXPECT_EQ(encode(unigram, "ab¢¢b"), (Ids{3, 0, 2}));  // one unknown for the run
+  EXPECT_EQ(encode(unigram, "ba"), (Ids{2, 1}));
+  EXPECT_EQ(decode(unigram, {3, 4, 5, 6}), "ab€");
+
+  Tokenizer no_unk = build(tokenizer_json(R"({"type":"Unigram","unk_id":null,)" + unigram_vocab + "}"));
+  auto failed = no_unk.encode("a¢");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("unk_id"), std::string::npos) << failed.error();
+}
+
+TEST(BpeModel, LongPiecesGiveTheSameIdsWhenMergedWordByWord) {
+  // ">▁</" joins two words; where it occurs the piece must not be cut.
+  Tokenizer t = build(tokenizer_json(
+      R"({"type":"BPE","vocab":{"▁":0,"a":1,">":2,"<":3,"/":4,"</":5,"▁</":6,">▁</":7,"▁a":8,"<unk>":9},
+          "merges":["< /","▁ </","> ▁</","▁ a"],"unk_token":"<unk>","fuse_unk":true})",
+      "[]", R"({"type":"Replace","pattern":{"String":" "},"content":"▁"})"));
+  std::string joined, apart;
+  Ids joined_ids, apart_ids;
+  for (int k = 0; k < 40; ++k) {
+    joined += "a> </a a";
+    joined_ids.insert(joined_ids.end(), {1, 7, 1, 8});
+    apart += "a>  </a";
+    apart_ids.insert(apart_ids.end(), {1, 2, 0, 6, 1});
+  }
+  EXPECT_EQ(encode(t, joined), joined_ids);
+  EXPECT_EQ(encode(t, apart), apart_ids);
+}
+
+TEST(Decoders, TurnTokensBackIntoText) {
+  auto words = [](const std::string& vocab, const std::string& decoder) {
+    return build(tokenizer_json(R"({"type":"WordLevel","vocab":)" + vocab + R"(,"unk_token":"[UNK]"})", "[]", "null",
+                                R"({"type":"WhitespaceSplit"})", decoder));
+  };
+  Tokenizer byte_fallback = words(R"({"[UNK]":0,"<0xE2>":1,"<0x82>":2,"<0xAC>":3,"x":4})",
+                                  R"({"type":"Sequence","decoders":[{"type":"ByteFallback"},{"type":"Fuse"}]})");
+  EXPECT_EQ(decode(byte_fallback, {1, 2, 3, 4}), "€x");
+  EXPECT_EQ(decode(byte_fallback, {1, 4, 3}), "\uFFFDx\uFFFD");
+  EXPECT_EQ(decode(byte_fallback, {1, 2, 4}), "\uFFFD\uFFFDx");  // one replacement per byte
+
+  Tokenizer byte_level = words(R"({"[UNK]":0,"â":1,"Ĥ":2,"x":3,"ab":4})", R"({"type":"ByteLevel"})");
+  EXPECT_EQ(decode(byte_level, {1, 3}), "\uFFFDx");
+  EXPECT_EQ(decode(byte_level, {0, 4}), "[UNK]ab");
+
+  Tokenizer bpe = words(R"({"[UNK]":0,"hello</w>":1,"world</w>":2})",
+                        R"({"type":"Sequence","decoders":[{"type":"BPEDecoder","suffix":"</w>"},)"
+                        R"({"type":"Strip","content":" ","start":0,"stop":1}]})");
+  EXPECT_EQ(decode(bpe, {1, 2}), "helloworld");
+
+  Tokenizer ctc = words(R"({"[UNK]":0,"h":1,"e":2,"l":3,"o":4,"|":5,"<pad>":6})",
+                        R"({"type":"CTC","pad_token":"<pad>","word_delimiter_token":"|","cleanup":true})");
+  EXPECT_EQ(decode(ctc, {1, 1, 2, 6, 3, 6, 3, 4, 4, 5, 1, 2}), "hello he");
+
+  Tokenizer wordpiece = words(R"({"[UNK]":0,"do":1,"not":2,"'s":3,".":4,"it":5,"##s":6,"n't":7})",
+                              R"({"type":"WordPiece","prefix":"##","cleanup":true})");
+  EXPECT_EQ(decode(wordpiece, {5, 6, 1, 2, 4, 5, 3, 7}), "its do not. it'sn't");
+
+  Tokenizer none = words(R"({"[UNK]":0,"a":1,"b":2})", "null");
+  EXPECT_EQ(decode(none, {1, 2}), "a b");
+}
+
+TEST(Tokenizer, RefusesTextThatIsNotUtf8) {
+  Tokenizer t = build(tokenizer_json(R"({"type":"WordLevel","vocab":{"[UNK]":0},"unk_token":"[UNK]"})"));
+  for (std::string bad : {std::string("a\xFF"), std::string("\xC3"), std::string("\xED\xA0\x80")}) {
+    auto ids = t.encode(bad);
+    EXPECT_FALSE(ids.has_value());
+  }
+}
+
+TEST(Loading, FailuresSayWhatCouldNotBeReadOrBuilt) {
+  const std::string word_level = R"({"type":"WordLevel","vocab":{"a":0},"unk_token":"a"})";
+  const struct {
+    std::string json;
+    const char* message_part;
+  } cases[] = {
+      {"{\"model\": ", "invalid JSON: "},
+      {"[1, 2]", "does not hold a JSON object"},
+      {tokenizer_json(word_level, "[]", R"({"type":"Nmt"})"), "unsupported normalizer type \"Nmt\""},
+      {tokenizer_json(word_level, "[]", "null", R"({"type":"UnicodeScripts"})"),
+       "unsupported pre_tokenizer type \"UnicodeScripts\""},
+      {tokenizer_json(word_level, "[]", "null", "null", R"({"type":"Mystery"})"), "unsupported decoder type \"Mystery\""},
+      {tokenizer_json(R"({"type":"Charm","vocab":{}})"), "unsupported model type \"Charm\""},
+      {tokenizer_json(R"({"type":"BPE","vocab":{"a":0,"b":1},"merges":["a b"]})"),
+       "merged token \"ab\" is not in the vocabulary"},
+      {tokenizer_json(R"({"type":"BPE","vocab":{"a":0},"merges":["a c"]})"), "merge token \"c\" is not in the vocabulary"},
+      {tokenizer_json(R"({"type":"Unigram","unk_id":5,"vocab":[["a",-1]]})"), "unk_id is outside the vocabulary"},
+      {tokenizer_json(word_level, "[]", "null",
+                      R"({"type":"Split","pattern":{"Regex":"(unclosed"},"behavior":"Isolated","invert":false})"),
+       "invalid regex pattern"},
+      {R"({"version":"1.0","added_tokens":[]})", "the file has no model"},
+  };
+  for (const auto& c : cases) {
+    auto tokenizer = Tokenizer::from_json(c.json);
+    ASSERT_FALSE(tokenizer.has_value()) << c.json;
+    EXPECT_NE(tokenizer.error().find(c.message_part), std::string::npos) << tokenizer.error();
+  }
+
+  auto missing = Tokenizer::from_file("/nonexistent/folder/tokenizer.json");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("/nonexistent/folder/tokenizer.json"), std::string::npos) << missing.error();
+}
+
+TEST(Loading, ReadsAFileFromDisk) {
+  auto path = std::filesystem::temp_directory_path() / "vemo_subword_test_tokenizer.json";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << tokenizer_json(R"({"type":"WordLevel","vocab":{"[UNK]":0,"hi":1},"unk_token":"[UNK]"})", "[]", "null",
+                           R"({"type":"WhitespaceSplit"})");
+  }
+  auto tokenizer = Tokenizer::from_file(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  EXPECT_EQ(encode(*tokenizer, "hi there hi"), (Ids{1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace vemo::subword
