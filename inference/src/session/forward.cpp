@@ -63,6 +63,21 @@ void apply_layer_scalar(std::vector<float>& x, float scalar) {
   for (float& v : x) v *= scalar;
 }
 
+// L1 with AltUp streams: the normalised prediction of the active stream, Laurel beside it.
+Result<std::vector<float>> altup_mixer_input(const Pass& pass, const LayerWeights& layer, const AltUpStreams& streams,
+                                             AltUpStreams& predictions, std::vector<float>& laurel_out) {
+  Result<AltUpStreams> predicted = altup_predict(pass.model, layer, streams, pass.hidden);
+  if (!predicted) return fail(std::move(predicted.error()));
+  if (predicted->empty()) return fail(ErrorKind::Format, "Gemma-3n predict expects 4 streams");
+  predictions = std::move(*predicted);
+  Result<std::vector<float>> h = norm_rows(pass.model.gemma_norm, predictions[0], layer.input_norm);
+  if (!h) return h;
+  Result<std::vector<float>> lo = laurel(pass.model, layer, *h, pass.hidden);
+  if (!lo) return lo;
+  laurel_out = std::move(*lo);
+  return h;
+}
+
 // L1 to L6 for layer i. With AltUp streams an attention layer ends in the stream tail.
 Status run_layer(const Pass& pass, std::uint64_t i, std::vector<float>& x, std::optional<AltUpStreams>& streams,
                  const PerLayerInputs& ple) {
@@ -71,21 +86,8 @@ Status run_layer(const Pass& pass, std::uint64_t i, std::vector<float>& x, std::
   // L1.
   AltUpStreams predictions;
   std::vector<float> laurel_out;
-  Result<std::vector<float>> h = std::vector<float>{};
-  if (!streams) {
-    h = norm_rows(model.gemma_norm, x, layer.input_norm);
-  } else {
-    Result<AltUpStreams> predicted = altup_predict(model, layer, *streams, pass.hidden);
-    if (!predicted) return fail(std::move(predicted.error()));
-    if (predicted->empty()) return fail(ErrorKind::Format, "Gemma-3n predict expects 4 streams");
-    predictions = std::move(*predicted);
-    h = norm_rows(model.gemma_norm, predictions[0], layer.input_norm);
-    if (h) {
-      Result<std::vector<float>> lo = laurel(model, layer, *h, pass.hidden);
-      if (!lo) return fail(std::move(lo.error()));
-      laurel_out = std::move(*lo);
-    }
-  }
+  Result<std::vector<float>> h = streams ? altup_mixer_input(pass, layer, *streams, predictions, laurel_out)
+                                         : norm_rows(model.gemma_norm, x, layer.input_norm);
   if (!h) return fail(std::move(h.error()));
   // L2.
   Result<std::vector<float>> mixer_out = token_mixer(pass, i, layer, *h);
