@@ -1,0 +1,102 @@
+// make_demo_bundle DIR: writes DIR/qwen3-0.6b, a two-layer model of random 4-bit rotated
+// weights with a word-level tokenizer, small enough to load in a blink. Its replies are
+// random words: the library ships no trained weights.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vemo/tools/bundle_writer.hpp"
+
+namespace {
+
+using vemo::tools::BundleWriter;
+
+const std::vector<std::string> kSpecial = {"<|im_start|>", "<|im_end|>", "<think>", "</think>"};
+const std::vector<std::string> kWords = {
+    "[UNK]", "user",  "assistant", "system", "hello", "there", "the", "a",    "model", "runs",
+    "local", "fast",  "small",     "words",  "and",   "of",    "to",  "is",   "it",    "on",
+    "cpu",   "bundle", "weights",  "reply",  "token", "yes",   "no",  "good", "day",   "!"};
+
+std::string tokenizer_json() {
+  std::string vocab, added;
+  for (std::size_t i = 0; i < kWords.size(); ++i) vocab += fmt::format("{}\"{}\":{}", i ? "," : "", kWords[i], i);
+  for (std::size_t i = 0; i < kSpecial.size(); ++i) {
+    const std::size_t id = kWords.size() + i;
+    vocab += fmt::format(",\"{}\":{}", kSpecial[i], id);
+    added += fmt::format(
+        "{}{{\"id\":{},\"content\":\"{}\",\"single_word\":false,\"lstrip\":false,\"rstrip\":false,"
+        "\"normalized\":false,\"special\":true}}",
+        i ? "," : "", id, kSpecial[i]);
+  }
+  return fmt::format(
+      "{{\"version\":\"1.0\",\"truncation\":null,\"padding\":null,\"added_tokens\":[{}],\"normalizer\":"
+      "{{\"type\":\"Lowercase\"}},\"pre_tokenizer\":{{\"type\":\"WhitespaceSplit\"}},\"post_processor\":null,"
+      "\"decoder\":null,\"model\":{{\"type\":\"WordLevel\",\"vocab\":{{{}}},\"unk_token\":\"[UNK]\"}}}}",
+      added, vocab);
+}
+
+void matrix(BundleWriter& w, const std::string& name, std::uint64_t rows, std::uint64_t cols, std::uint64_t seed) {
+  const auto values = vemo::tools::random_matrix(rows, cols, seed, 0.5f);
+  if (rows == 1) {
+    w.raw_f32(name, {cols}, values);
+  } else {
+    w.codebook(name, rows, cols, values,
+               {.bits = 4, .group_size = 16, .share = vemo::tools::Share::Channel, .rotation = vemo::tools::Rotation{}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const std::uint64_t h = 64, heads = 4, kv_heads = 2, head_dim = 16, inter = 128, layers = 2;
+  const std::uint64_t vocab = kWords.size() + kSpecial.size();
+
+  BundleWriter w;
+  w.hadamard_seed(20261214);
+  vemo::ModelConfig& c = w.model_config();
+  c.hidden_size = h;
+  c.num_layers = layers;
+  c.num_attention_heads = heads;
+  c.num_kv_heads = kv_heads;
+  c.head_dim = head_dim;
+  c.intermediate_size = inter;
+  c.vocab_size = vocab;
+  c.context_length = 512;
+  c.rope_theta = 1000000.0f;
+
+  std::uint64_t seed = 1;
+  matrix(w, "model.embed_tokens.weight", vocab, h, seed++);
+  matrix(w, "model.norm.weight", 1, h, seed++);
+  for (std::uint64_t i = 0; i < layers; ++i) {
+    const auto name = [i](const char* suffix) { return fmt::format("model.layers.{}.{}", i, suffix); };
+    matrix(w, name("input_layernorm.weight"), 1, h, seed++);
+    matrix(w, name("post_attention_layernorm.weight"), 1, h, seed++);
+    matrix(w, name("self_attn.q_proj.weight"), heads * head_dim, h, seed++);
+    matrix(w, name("self_attn.k_proj.weight"), kv_heads * head_dim, h, seed++);
+    matrix(w, name("self_attn.v_proj.weight"), kv_heads * head_dim, h, seed++);
+    matrix(w, name("self_attn.o_proj.weight"), h, heads * head_dim, seed++);
+    matrix(w, name("self_attn.q_norm.weight"), 1, head_dim, seed++);
+    matrix(w, name("self_attn.k_norm.weight"), 1, head_dim, seed++);
+    matrix(w, name("mlp.gate_proj.weight"), inter, h, seed++);
+    matrix(w, name("mlp.up_proj.weight"), inter, h, seed++);
+    matrix(w, name("mlp.down_proj.weight"), h, inter, seed++);
+  }
+
+  const std::string dir = (std::filesystem::path(argv[1]) / "qwen3-0.6b").string();
+  if (auto written = w.write(dir); !written) {
+    std::fprintf(stderr, "%s\n", written.error().text().c_str());
+    return 1;
+  }
+  std::ofstream(std::filesystem::path(dir) / "tokenizer.json") << tokenizer_json();
+  std::printf("%s\n", dir.c_str());
+  return 0;
+}
