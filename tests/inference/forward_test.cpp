@@ -308,6 +308,26 @@ TEST(ForwardToken, ShapeFaultsAreReportedWithTheirMessages) {
   }
 }
 
+TEST(ForwardPositions, RefusesStatesItCannotComputeCorrectly) {
+  Model model = small_model();
+  // Causal attention over a batch covers only the batch's own rows: an earlier row would be
+  // seen by no query, or a later one by every query.
+  DecodeState state = new_decode_state(model.config, model.weights.layers);
+  ASSERT_TRUE(forward_token(model, state, 3).has_value());
+  auto batched = forward_positions(model, state, std::vector<std::uint32_t>{4, 5});
+  ASSERT_FALSE(batched.has_value());
+  EXPECT_EQ(batched.error(),
+            (EngineError{ErrorKind::InvalidParam,
+                         "batched prefill needs a fresh decode state (cache holds 24 values, 2 new rows)"}));
+
+  // A state made for fewer layers than the model has.
+  DecodeState short_state = new_decode_state(model.config, {});
+  short_state.key_cache.resize(1);
+  auto logits = forward_token(model, short_state, 3);
+  ASSERT_FALSE(logits.has_value());
+  EXPECT_EQ(logits.error(), (EngineError{ErrorKind::ShapeMismatch, "decode state holds 1 layers, model has 2"}));
+}
+
 TEST(ForwardToken, SoftCapBoundsTheLogits) {
   ModelSpec spec;
   spec.softcap = 0.5f;
