@@ -86,7 +86,7 @@ TEST(CollectStopIds, LookupThenEncodingPerMarkerEachIdOnce) {
   // "<|endoftext|>" encodes to the single unknown id 0. "</s>" in the model vocabulary is
   // found by lookup (its encoding, "x</s>", is unknown again).
   const auto handle =
-      handle_of(word_level_json(R"("[UNK]":0,"x<eos>":1,"</s>":2,"xhello":4)", added(3, "<|im_end|>"), "x"));
+      handle_of(word_level_json(R"("[UNK]":0,"x<eos>":1,"</s>":2)", added(3, "<|im_end|>"), "x"));
   EXPECT_EQ(handle.stop_ids, (std::vector<std::uint32_t>{3, 0, 2, 1}));
 }
 
