@@ -91,6 +91,32 @@ TEST_P(ReferenceTokenizer, EncodesAndDecodesEveryStringAsTheReference) {
   EXPECT_EQ(mismatches, 0u) << mismatches << " of " << expected_lines.size() << " lines differ:" << report.str();
 }
 
+// The character map of a converted sentencepiece model replaces a short grapheme cluster by the
+// entry of its shortest matching prefix, dropping the rest of the cluster.
+TEST(PrecompiledCharsMap, NormalizesAsTheReference) {
+  fs::path file = reference_dir() / "unigram-t5style" / "tokenizer.json";
+  if (!fs::exists(file)) GTEST_SKIP() << "reference data not found at " << file << " (set VEMO_REFERENCE_DIR)";
+  auto root = json::parse(read_file(file));
+  ASSERT_TRUE(root.has_value());
+  const json::Value* map = root->find("normalizer")->find("precompiled_charsmap");
+  ASSERT_NE(map, nullptr);
+  auto precompiled = PrecompiledNormalizer::from_base64(*map->as_string());
+  ASSERT_TRUE(precompiled.has_value()) << precompiled.error();
+  std::vector<Normalizer> steps{std::move(*precompiled)};
+  const struct {
+    std::string text;
+    std::string normalized;
+  } cases[] = {
+      {"A\u0302\u0300 e\u0301", "\u00C2 \u00E9"},
+      {"x\u00A0y \uFB01 \u2460 \uFF21\uFF22", "x y fi 1 AB"},
+  };
+  for (const auto& c : cases) {
+    auto normalized = normalize(steps, c.text);
+    ASSERT_TRUE(normalized.has_value()) << normalized.error();
+    EXPECT_EQ(*normalized, c.normalized);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, ReferenceTokenizer,
                          testing::Values("qwen3", "gemma3", "llama3", "mistral", "bert-base-uncased",
                                          "unigram-t5style", "wordlevel", "bytelevel-gpt2style"),
