@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "vemo/inference/family.hpp"
-#include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo {
 namespace {
@@ -65,7 +65,7 @@ std::vector<std::string> default_layer_types(std::uint64_t n, std::uint64_t peri
 
 std::optional<std::string_view> resolve_model_alias(std::string_view text) {
   std::string_view candidate = text;
-  if (auto component = final_component(text); component && subword::unicode::is_valid_utf8(*component)) {
+  if (auto component = final_component(text); component && !sys::first_utf8_fault(*component)) {
     candidate = *component;
   }
   if (candidate.size() >= 5 && candidate.ends_with("_tiny")) candidate.remove_suffix(5);

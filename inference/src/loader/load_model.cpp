@@ -3,7 +3,7 @@
 
 #include "vemo/inference/bind.hpp"
 #include "vemo/inference/model.hpp"
-#include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo {
 namespace {
@@ -15,7 +15,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // The registry alias the path names, else the requested id.
 std::string model_id_of(const LoadRequest& request) {
   const std::string& path = request.path->native();
-  if (!request.explicit_model_id && subword::unicode::is_valid_utf8(path)) {
+  if (!request.explicit_model_id && !sys::first_utf8_fault(path)) {
     if (auto alias = resolve_model_alias(path)) return std::string(*alias);
   }
   return request.model_id;
