@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace vemo::subword::unicode {
@@ -182,15 +184,20 @@ std::string to_lowercase(std::string_view text) {
   return out;
 }
 
-Expected<std::string> normalize(std::string_view text, NormalForm form) {
-  bool ascii = true;
-  for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return std::string(text);
+namespace {
+
+// A character that every normal form leaves as it is and that never combines with the
+// character before it: text can be normalized piecewise, cut before such characters.
+bool is_inert(char32_t c) {
+  if (c < 0x80) return true;
+  // Hangul syllables and conjoining jamo decompose and compose by rule, not by table.
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xAC00 && c <= 0xD7A3)) return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  bool composes_with_previous = p->comb_index != UINT16_MAX && p->comb_index >= 0x8000;
+  return p->combining_class == 0 && p->decomp_seqindex == UINT16_MAX && !composes_with_previous;
+}
+
+Expected<std::string> map_form(std::string_view text, NormalForm form) {
   int options = UTF8PROC_STABLE;
   switch (form) {
     case NormalForm::Nfc: options |= UTF8PROC_COMPOSE; break;
@@ -205,6 +212,45 @@ Expected<std::string> normalize(std::string_view text, NormalForm form) {
   if (length < 0) return error(std::string("unicode normalization failed: ") + utf8proc_errmsg(length));
   std::string out(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
   std::free(mapped);
+  return out;
+}
+
+}  // namespace
+
+// Only the stretches around characters that a normal form may change go through the mapper.
+Expected<std::string> normalize(std::string_view text, NormalForm form) {
+  std::string out;
+  std::size_t flushed = 0;       // text before this is in out
+  std::size_t last_inert = 0;    // start of the last inert character
+  std::size_t hot_start = std::string_view::npos;
+  auto flush_hot = [&](std::size_t end) -> Expected<void> {
+    out.append(text.substr(flushed, hot_start - flushed));
+    auto mapped = map_form(text.substr(hot_start, end - hot_start), form);
+    if (!mapped) return std::unexpected(mapped.error());
+    out.append(*mapped);
+    flushed = end;
+    hot_start = std::string_view::npos;
+    return {};
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t length = 0;
+    char32_t c = static_cast<unsigned char>(text[pos]) < 0x80 ? (length = 1, char32_t(text[pos])) : decode(text, pos, length);
+    if (is_inert(c)) {
+      if (hot_start != std::string_view::npos) {
+        if (auto done = flush_hot(pos); !done) return std::unexpected(done.error());
+      }
+      last_inert = pos;
+    } else if (hot_start == std::string_view::npos) {
+      hot_start = std::max(last_inert, flushed);
+    }
+    pos += length;
+  }
+  if (hot_start != std::string_view::npos) {
+    if (auto done = flush_hot(text.size()); !done) return std::unexpected(done.error());
+  }
+  if (flushed == 0 && out.empty()) return std::string(text);
+  out.append(text.substr(flushed));
   return out;
 }
 
