@@ -27,17 +27,19 @@ std::size_t model_vocab_size(const Model& model) {
 std::vector<AddedToken> assign_added_ids(std::vector<AddedToken> tokens, const Model& model) {
   const auto vocab_size = static_cast<std::uint32_t>(model_vocab_size(model));
   std::vector<AddedToken> kept;
-  std::unordered_map<std::string, std::uint32_t> ids;
+  std::unordered_map<std::string, std::vector<std::size_t>> same_text;  // content -> indices in kept
   std::optional<std::uint32_t> max_id;
   for (AddedToken& token : tokens) {
     if (token.content.empty()) continue;
-    bool repeat = std::any_of(kept.begin(), kept.end(), [&](const AddedToken& k) {
-      return k.content == token.content && k.special == token.special && k.single_word == token.single_word &&
-             k.lstrip == token.lstrip && k.rstrip == token.rstrip && k.normalized == token.normalized;
+    auto& earlier = same_text[token.content];
+    bool repeat = std::any_of(earlier.begin(), earlier.end(), [&](std::size_t i) {
+      const AddedToken& k = kept[i];
+      return k.special == token.special && k.single_word == token.single_word && k.lstrip == token.lstrip &&
+             k.rstrip == token.rstrip && k.normalized == token.normalized;
     });
     if (repeat) continue;
-    if (auto seen = ids.find(token.content); seen != ids.end()) {
-      token.id = seen->second;
+    if (!earlier.empty()) {
+      token.id = kept[earlier.front()].id;
     } else if (auto in_model = model_token_to_id(model, token.content)) {
       token.id = *in_model;
     } else if (!max_id) {
@@ -45,7 +47,7 @@ std::vector<AddedToken> assign_added_ids(std::vector<AddedToken> tokens, const M
     } else {
       token.id = (*max_id >= vocab_size || vocab_size == 0) ? *max_id + 1 : vocab_size;
     }
-    ids.insert_or_assign(token.content, token.id);
+    earlier.push_back(kept.size());
     max_id = max_id ? std::max(*max_id, token.id) : token.id;
     kept.push_back(std::move(token));
   }
