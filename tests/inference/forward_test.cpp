@@ -96,6 +96,61 @@ std::vector<NamedSpec> model_variants() {
     s.layers = {{.kind = AttentionKind::Sliding, .sparsity = 0.95f}, {.kind = AttentionKind::Full}};
     variants.push_back({"gemma3n", s});
   }
+  using runtime_test::MixerSpec;
+  {
+    ModelSpec s;  // short convolutions of several kernel lengths between attention layers
+    s.family = "lfm/lfm2-350m";
+    s.layers = {{.mixer = MixerSpec::ShortConv},
+                {.qk_norm = true},
+                {.mixer = MixerSpec::ShortConv, .conv_kernel = 1},
+                {.mixer = MixerSpec::ShortConv, .four_norms = true, .conv_kernel = 2},
+                {.qk_norm = true}};
+    variants.push_back({"lfm2", s});
+  }
+  {
+    ModelSpec s;  // Gated DeltaNet layers (plain output norm under Gemma-style norms) and a gated attention layer
+    s.family = "qwen/qwen3.5-0.8b";
+    s.gemma_norm = true;
+    s.head_dim = 8;
+    s.layers = {{.mixer = MixerSpec::GatedDelta, .conv_kernel = 4},
+                {.mixer = MixerSpec::GatedDelta, .conv_kernel = 4},
+                {.head_dim = 8, .gated = true, .qk_norm = true},
+                {.mixer = MixerSpec::GatedDelta, .conv_kernel = 2}};
+    variants.push_back({"qwen3.5-delta", s});
+  }
+  {
+    ModelSpec s;  // four AltUp streams, Laurel blocks and per-layer inputs
+    s.family = "gemma/gemma-3n-e2b-it";
+    s.is_gemma3n = true;
+    s.gelu_ffn = true;
+    s.embed_scale = 4.0f;
+    s.softcap = 30.0f;
+    s.sliding_window = 2;
+    s.layers = {{.kind = AttentionKind::Sliding, .four_norms = true, .sparsity = 0.95f},
+                {.kind = AttentionKind::Sliding, .four_norms = true},
+                {.kind = AttentionKind::Full, .four_norms = true}};
+    s.ple_dim = 4;
+    s.altup = true;
+    variants.push_back({"gemma3n-altup", s});
+  }
+  {
+    ModelSpec s;  // per-layer inputs; Gemma-style norms show the projection norm stays plain
+    s.family = "gemma/gemma-4-e2b-it";
+    s.is_gemma4 = true;
+    s.gemma_norm = true;
+    s.gelu_ffn = true;
+    s.embed_scale = 4.0f;
+    s.softcap = 30.0f;
+    s.head_dim = 4;
+    s.global_head_dim = 8;
+    s.partial_rotary_factor = 0.5f;
+    s.sliding_window = 3;
+    s.layers = {{.kind = AttentionKind::Sliding, .head_dim = 4, .four_norms = true},
+                {.kind = AttentionKind::Full, .head_dim = 8, .four_norms = true},
+                {.kind = AttentionKind::Sliding, .head_dim = 4, .produces_kv = false, .four_norms = true}};
+    s.ple_dim = 3;
+    variants.push_back({"gemma4-ple", s});
+  }
   return variants;
 }
 

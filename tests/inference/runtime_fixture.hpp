@@ -3,7 +3,8 @@
 // Tiny random models built straight into a Model record, and an independent reference of the
 // forward pass written with plain loops in double precision, step by step as the model's
 // layers are defined (embedding, norms, rotary modes, grouped attention with shared caches and
-// windows, gated queries, dense and expert blocks, soft-cap).
+// windows, gated queries, short convolutions, Gated DeltaNet, dense and expert blocks,
+// per-layer inputs, AltUp streams with Laurel, soft-cap).
 
 #include <algorithm>
 #include <array>
@@ -25,7 +26,10 @@
 
 namespace vemo::runtime_test {
 
+enum class MixerSpec { Attention, ShortConv, GatedDelta };
+
 struct LayerSpec {
+  MixerSpec mixer = MixerSpec::Attention;
   AttentionKind kind = AttentionKind::Full;
   std::uint64_t head_dim = 4;  // this layer's head width
   bool produces_kv = true;     // false: reads the latest producer of its kind
@@ -36,6 +40,7 @@ struct LayerSpec {
   float layer_scalar = 1.0f;
   bool moe = false;
   float sparsity = 0.0f;
+  std::uint64_t conv_kernel = 3;  // ShortConv and GatedDelta layers
 };
 
 struct ModelSpec {
@@ -61,6 +66,12 @@ struct ModelSpec {
   bool sigmoid_routing = false;
   std::uint64_t seed = 1;
   std::vector<LayerSpec> layers = {LayerSpec{}, LayerSpec{}};
+  std::uint64_t delta_heads = 2;     // Gated DeltaNet heads (key and value alike)
+  std::uint64_t delta_head_dim = 4;
+  std::uint64_t ple_dim = 0;         // > 0: per-layer inputs in every layer
+  std::uint64_t ple_vocab = 13;      // rows of the per-layer table
+  bool altup = false;                // AltUp streams and Laurel blocks in every layer
+  std::uint64_t laurel_rank = 3;
 };
 
 class WeightMaker {
@@ -86,6 +97,52 @@ class WeightMaker {
  private:
   std::uint64_t seed_;
 };
+
+inline LinearWeight plain(std::vector<float> values) {
+  return LinearWeight{LinearKind::Plain, 0, std::make_shared<const std::vector<float>>(std::move(values))};
+}
+
+inline Attention attention_weights(WeightMaker& make, const ModelSpec& spec, const LayerSpec& ls) {
+  const std::uint64_t h = spec.hidden;
+  const std::uint64_t q_dim = spec.heads * ls.head_dim;
+  const std::uint64_t kv_dim = spec.kv_heads * ls.head_dim;
+  Attention attn;
+  attn.kind = ls.kind;
+  attn.gated_query = ls.gated;
+  attn.q_proj = make.linear(ls.gated ? 2 * q_dim : q_dim, h);
+  if (ls.produces_kv) {
+    attn.k_proj = make.linear(kv_dim, h);
+    attn.v_proj = make.linear(kv_dim, h);
+  }
+  attn.o_proj = make.linear(h, q_dim);
+  if (ls.qk_norm) {
+    attn.q_norm = make.norm(ls.head_dim, spec.gemma_norm);
+    attn.k_norm = make.norm(ls.head_dim, spec.gemma_norm);
+  }
+  if (ls.v_norm_weight) attn.v_norm = make.norm(ls.head_dim, spec.gemma_norm);
+  return attn;
+}
+
+inline MixerWeights recurrent_mixer(WeightMaker& make, const ModelSpec& spec, const LayerSpec& ls) {
+  const std::uint64_t h = spec.hidden;
+  const std::uint64_t kernel = ls.conv_kernel;
+  if (ls.mixer == MixerSpec::ShortConv) {
+    return ShortConv{make.linear(3 * h, h), make.linear(h, h), make.values(h, kernel, 0.8f), kernel};
+  }
+  const std::uint64_t n = spec.delta_heads, d = spec.delta_head_dim, v = n * d;
+  GatedDeltaNet g;
+  g.in_proj = make.linear(4 * v, h);
+  g.in_proj_ba = make.linear(2 * n, h);
+  g.conv_weight = make.values(3 * v, kernel, 0.8f);
+  g.out_proj = make.linear(h, v);
+  g.norm = make.norm(d, false);
+  g.A_log = make.values(1, n, 1.0f);
+  g.dt_bias = make.values(1, n, 1.0f);
+  g.conv_kernel = kernel;
+  g.num_k_heads = g.num_v_heads = n;
+  g.head_k_dim = g.head_v_dim = d;
+  return g;
+}
 
 inline Model build_model(const ModelSpec& spec) {
   WeightMaker make(spec.seed);
@@ -122,23 +179,11 @@ inline Model build_model(const ModelSpec& spec) {
       layer.post_attn_norm = make.norm(h, spec.gemma_norm);
       layer.post_ffn_norm = make.norm(h, spec.gemma_norm);
     }
-    const std::uint64_t q_dim = spec.heads * ls.head_dim;
-    const std::uint64_t kv_dim = spec.kv_heads * ls.head_dim;
-    Attention attn;
-    attn.kind = ls.kind;
-    attn.gated_query = ls.gated;
-    attn.q_proj = make.linear(ls.gated ? 2 * q_dim : q_dim, h);
-    if (ls.produces_kv) {
-      attn.k_proj = make.linear(kv_dim, h);
-      attn.v_proj = make.linear(kv_dim, h);
+    if (ls.mixer != MixerSpec::Attention) {
+      layer.mixer = recurrent_mixer(make, spec, ls);
+    } else {
+      layer.mixer = attention_weights(make, spec, ls);
     }
-    attn.o_proj = make.linear(h, q_dim);
-    if (ls.qk_norm) {
-      attn.q_norm = make.norm(ls.head_dim, spec.gemma_norm);
-      attn.k_norm = make.norm(ls.head_dim, spec.gemma_norm);
-    }
-    if (ls.v_norm_weight) attn.v_norm = make.norm(ls.head_dim, spec.gemma_norm);
-    layer.mixer = std::move(attn);
     if (ls.moe) {
       Moe moe;
       moe.router = make.linear(spec.experts, h);
@@ -155,10 +200,33 @@ inline Model build_model(const ModelSpec& spec) {
     }
     layer.activation_sparsity = ls.sparsity;
     layer.layer_scalar = ls.layer_scalar;
+    if (spec.ple_dim > 0) {
+      layer.ple =
+          LayerPleWeights{make.linear(spec.ple_dim, h), make.linear(h, spec.ple_dim), make.norm(h, spec.gemma_norm)};
+    }
+    if (spec.altup) {
+      // Every other layer scales its output by one value instead of one per feature.
+      const std::uint64_t scale_len = w.layers.size() % 2 == 0 ? h : 1;
+      std::vector<float> scale = make.values(1, scale_len, 0.3f);
+      for (float& v : scale) v += 1.0f;
+      layer.altup = AltUpWeights{make.linear(4, h), make.norm(h, spec.gemma_norm), plain(make.values(16, 4, 0.4f)),
+                                 plain(make.values(4, 4, 0.4f)), std::move(scale)};
+      layer.laurel_weights = LaurelWeights{make.linear(spec.laurel_rank, h), make.linear(h, spec.laurel_rank),
+                                           make.norm(h, spec.gemma_norm), spec.laurel_rank};
+    }
     w.layers.push_back(std::move(layer));
   }
   w.final_norm = make.norm(h, spec.gemma_norm);
   w.lm_head = make.linear(spec.vocab, h);
+  if (spec.ple_dim > 0) {
+    const std::uint64_t packed = spec.ple_dim * spec.layers.size();
+    w.ple = PleWeights{std::make_shared<const std::vector<float>>(make.values(spec.ple_vocab, packed, 1.0f)),
+                       make.linear(packed, h), make.norm(spec.ple_dim, false), spec.ple_dim};
+  }
+  if (spec.altup) {
+    for (int k = 0; k < 3; ++k) w.altup_projections.push_back(make.linear(h, h));
+    for (int k = 0; k < 3; ++k) w.altup_unembed_projections.push_back(make.linear(h, h));
+  }
   return model;
 }
 
@@ -214,10 +282,22 @@ inline void ref_rotate(Vec& x, std::uint64_t head_dim, std::uint64_t span, std::
   }
 }
 
+inline double ref_silu(double v) { return v * ref_sigmoid(v); }
+
+inline double mean_square(const Vec& x) {
+  double sum = 0.0;
+  for (double v : x) sum += v * v;
+  return sum / double(x.size());
+}
+
 class Reference {
  public:
   explicit Reference(const Model& model)
-      : m_(model), keys_(model.weights.layers.size()), values_(model.weights.layers.size()) {}
+      : m_(model),
+        keys_(model.weights.layers.size()),
+        values_(model.weights.layers.size()),
+        windows_(model.weights.layers.size()),
+        memories_(model.weights.layers.size()) {}
 
   std::vector<float> step(std::uint32_t id) {
     const std::uint64_t h = m_.config.hidden_size;
@@ -225,7 +305,16 @@ class Reference {
     const std::vector<float>& table = data_of(m_.weights.embed_tokens);
     Vec x(h);
     for (std::uint64_t j = 0; j < h; ++j) x[j] = double(table[row * h + j]) * m_.embed_scale;
-    for (std::size_t i = 0; i < m_.weights.layers.size(); ++i) layer(i, x);
+    const std::optional<Vec> ple = per_layer_inputs(id, x);
+    const bool altup = m_.is_gemma3n && m_.weights.altup_projections.size() == 3 &&
+                       m_.weights.altup_unembed_projections.size() == 3;
+    if (altup) {
+      std::vector<Vec> streams = init_streams(x);
+      for (std::size_t i = 0; i < m_.weights.layers.size(); ++i) altup_layer(i, streams, ple);
+      x = unembed(streams);
+    } else {
+      for (std::size_t i = 0; i < m_.weights.layers.size(); ++i) layer(i, x, ple);
+    }
     const Vec n = ref_norm(x, m_.weights.final_norm, m_.gemma_norm);
     Vec logits = ref_linear(m_.weights.lm_head, n, m_.config.vocab_size, h);
     if (m_.final_logit_softcap) {
@@ -239,18 +328,197 @@ class Reference {
   const Vec& keys(std::size_t layer) const { return keys_[layer]; }
 
  private:
-  void layer(std::size_t i, Vec& x) {
+  void layer(std::size_t i, Vec& x, const std::optional<Vec>& ple) {
     const LayerWeights& lw = m_.weights.layers[i];
     const std::uint64_t h = m_.config.hidden_size;
-    Vec mixed = attention(i, std::get<Attention>(lw.mixer), ref_norm(x, lw.input_norm, m_.gemma_norm));
+    Vec mixed = mixer(i, lw, ref_norm(x, lw.input_norm, m_.gemma_norm));
     if (lw.post_attn_norm) mixed = ref_norm(mixed, *lw.post_attn_norm, m_.gemma_norm);
     for (std::uint64_t j = 0; j < h; ++j) x[j] += mixed[j];
     Vec f = ffn(lw, ref_norm(x, lw.pre_ffn_norm, m_.gemma_norm));
     if (lw.post_ffn_norm) f = ref_norm(f, *lw.post_ffn_norm, m_.gemma_norm);
     for (std::uint64_t j = 0; j < h; ++j) x[j] += f[j];
+    if (ple && lw.ple) {
+      const Vec y = inject(i, x, *ple);
+      for (std::uint64_t j = 0; j < h; ++j) x[j] += y[j];
+    }
     if (lw.layer_scalar != 1.0f) {
       for (double& v : x) v *= lw.layer_scalar;
     }
+  }
+
+  Vec mixer(std::size_t i, const LayerWeights& lw, const Vec& hn) {
+    if (const auto* conv = std::get_if<ShortConv>(&lw.mixer)) return short_conv(i, *conv, hn);
+    if (const auto* delta = std::get_if<GatedDeltaNet>(&lw.mixer)) return gated_delta(i, *delta, hn);
+    return attention(i, std::get<Attention>(lw.mixer), hn);
+  }
+
+  // Depthwise causal convolution of one token; the layer's window keeps the last kernel - 1 inputs.
+  Vec convolve(std::size_t i, const std::vector<float>& weight, std::uint64_t kernel, const Vec& in) {
+    Vec& window = windows_[i];
+    if (window.empty()) window.assign(in.size() * (kernel - 1), 0.0);
+    Vec out(in.size());
+    for (std::size_t c = 0; c < in.size(); ++c) {
+      double acc = double(weight[c * kernel + kernel - 1]) * in[c];
+      for (std::uint64_t t = 0; t + 1 < kernel; ++t) acc += double(weight[c * kernel + t]) * window[c * (kernel - 1) + t];
+      out[c] = acc;
+      if (kernel > 1) {
+        for (std::uint64_t t = 0; t + 2 < kernel; ++t) window[c * (kernel - 1) + t] = window[c * (kernel - 1) + t + 1];
+        window[c * (kernel - 1) + kernel - 2] = in[c];
+      }
+    }
+    return out;
+  }
+
+  Vec short_conv(std::size_t i, const ShortConv& sc, const Vec& hn) {
+    const std::uint64_t h = m_.config.hidden_size;
+    const Vec t = ref_linear(sc.in_proj, hn, 3 * h, h);
+    Vec u(h);
+    for (std::uint64_t j = 0; j < h; ++j) u[j] = t[j] * t[2 * h + j];
+    const Vec c = convolve(i, sc.conv_weight, sc.conv_kernel, u);
+    Vec y(h);
+    for (std::uint64_t j = 0; j < h; ++j) y[j] = t[h + j] * c[j];
+    return ref_linear(sc.out_proj, y, h, h);
+  }
+
+  Vec gated_delta(std::size_t i, const GatedDeltaNet& g, const Vec& hn) {
+    const std::uint64_t h = m_.config.hidden_size;
+    const std::uint64_t n = g.num_v_heads, dk = g.head_k_dim, dv = g.head_v_dim;
+    const std::uint64_t kd = n * dk, vd = n * dv;
+    const Vec t = ref_linear(g.in_proj, hn, 2 * (kd + vd), h);
+    Vec c = convolve(i, g.conv_weight, g.conv_kernel, Vec(t.begin(), t.begin() + 2 * kd + vd));
+    for (double& v : c) v = ref_silu(v);
+    const Vec ba = ref_linear(g.in_proj_ba, hn, 2 * n, h);
+    Vec& memory = memories_[i];
+    if (memory.empty()) memory.assign(n * dk * dv, 0.0);
+    Vec o(vd);
+    for (std::uint64_t head = 0; head < n; ++head) {
+      const double beta = ref_sigmoid(ba[head]);
+      const double decay = std::exp(-std::exp(double(g.A_log[head])) * std::log1p(std::exp(ba[n + head] + g.dt_bias[head])));
+      Vec q(c.begin() + head * dk, c.begin() + (head + 1) * dk);
+      Vec k(c.begin() + kd + head * dk, c.begin() + kd + (head + 1) * dk);
+      const double* v = c.data() + 2 * kd + head * dv;
+      for (Vec* u : {&q, &k}) {
+        const double len = std::sqrt(mean_square(*u) * double(dk) + 1e-6);
+        for (double& e : *u) e /= len;
+      }
+      double* s = memory.data() + head * dk * dv;  // dk x dv
+      for (std::uint64_t e = 0; e < dk * dv; ++e) s[e] *= decay;
+      for (std::uint64_t l = 0; l < dv; ++l) {
+        double read = 0.0;
+        for (std::uint64_t m = 0; m < dk; ++m) read += s[m * dv + l] * k[m];
+        for (std::uint64_t m = 0; m < dk; ++m) s[m * dv + l] += (v[l] - read) * beta * k[m];
+      }
+      for (std::uint64_t l = 0; l < dv; ++l) {
+        double out = 0.0;
+        for (std::uint64_t m = 0; m < dk; ++m) out += s[m * dv + l] * q[m];
+        o[head * dv + l] = out / std::sqrt(double(dk));
+      }
+    }
+    o = ref_norm(o, g.norm, false);
+    Vec y(vd);
+    for (std::uint64_t j = 0; j < vd; ++j) y[j] = o[j] * ref_silu(t[2 * kd + vd + j]);
+    return ref_linear(g.out_proj, y, h, vd);
+  }
+
+  // Position-major, then layer, then feature: (L x ple_dim) values for the token.
+  std::optional<Vec> per_layer_inputs(std::uint32_t id, const Vec& x) const {
+    if (!m_.weights.ple) return std::nullopt;
+    const PleWeights& ple = *m_.weights.ple;
+    const std::uint64_t h = m_.config.hidden_size;
+    const std::uint64_t packed = ple.ple_dim * m_.weights.layers.size();
+    const std::uint64_t row = id % (ple.table->size() / packed);
+    Vec q = ref_linear(ple.projection, x, packed, h);
+    for (double& v : q) v /= std::sqrt(double(h));
+    q = ref_norm(q, ple.projection_norm, false);
+    for (std::uint64_t k = 0; k < packed; ++k) {
+      q[k] = (q[k] + double((*ple.table)[row * packed + k]) * std::sqrt(double(ple.ple_dim))) / std::sqrt(2.0);
+    }
+    return q;
+  }
+
+  Vec inject(std::size_t i, const Vec& x, const Vec& inputs) const {
+    const LayerPleWeights& lp = *m_.weights.layers[i].ple;
+    const std::uint64_t h = m_.config.hidden_size, d = m_.weights.ple->ple_dim;
+    const Vec g = ref_linear(lp.gate, x, d, h);
+    Vec s(d);
+    for (std::uint64_t j = 0; j < d; ++j) s[j] = ref_gelu(g[j]) * inputs[i * d + j];
+    return ref_norm(ref_linear(lp.proj, s, h, d), lp.post_norm, m_.gemma_norm);
+  }
+
+  // p scaled to the root mean square of `like`, the mean square of p floored at 1e-5.
+  static Vec match_magnitude(Vec p, const Vec& like) {
+    const double scale = std::sqrt(mean_square(like)) / std::sqrt(std::max(mean_square(p), 1e-5));
+    for (double& v : p) v *= scale;
+    return p;
+  }
+
+  std::vector<Vec> init_streams(const Vec& x) const {
+    const std::uint64_t h = m_.config.hidden_size;
+    std::vector<Vec> streams = {x};
+    for (const LinearWeight& w : m_.weights.altup_projections) {
+      streams.push_back(match_magnitude(ref_linear(w, x, h, h), x));
+    }
+    return streams;
+  }
+
+  Vec modalities(const AltUpWeights& a, const Vec& v) const {
+    const std::uint64_t h = m_.config.hidden_size;
+    Vec n = ref_norm(v, a.router_norm, m_.gemma_norm);
+    for (double& e : n) e /= double(h);
+    Vec m = ref_linear(a.router, n, 4, h);
+    for (double& e : m) e = std::tanh(e);
+    return m;
+  }
+
+  void altup_layer(std::size_t i, std::vector<Vec>& streams, const std::optional<Vec>& ple) {
+    const LayerWeights& lw = m_.weights.layers[i];
+    const AltUpWeights& a = *lw.altup;
+    const LaurelWeights& lr = *lw.laurel_weights;
+    const std::uint64_t h = m_.config.hidden_size;
+    // Predict every stream from all four.
+    const Vec coefs = ref_linear(a.prediction_coefs, modalities(a, streams[0]), 16, 4);
+    std::vector<Vec> p = streams;
+    for (std::size_t j = 0; j < 4; ++j) {
+      for (std::uint64_t e = 0; e < h; ++e) {
+        for (std::size_t k = 0; k < 4; ++k) p[j][e] += coefs[j * 4 + k] * streams[k][e];
+      }
+    }
+    const Vec hn = ref_norm(p[0], lw.input_norm, m_.gemma_norm);
+    Vec laurel = ref_norm(ref_linear(lr.linear_right, ref_linear(lr.linear_left, hn, lr.rank, h), h, lr.rank),
+                          lr.post_laurel_norm, m_.gemma_norm);
+    for (std::uint64_t e = 0; e < h; ++e) laurel[e] += hn[e];
+    Vec attn = attention(i, std::get<Attention>(lw.mixer), hn);
+    if (lw.post_attn_norm) attn = ref_norm(attn, *lw.post_attn_norm, m_.gemma_norm);
+    Vec u(h);
+    for (std::uint64_t e = 0; e < h; ++e) u[e] = (p[0][e] + attn[e] + laurel[e]) / std::sqrt(2.0);
+    Vec f = ffn(lw, ref_norm(u, lw.pre_ffn_norm, m_.gemma_norm));
+    if (lw.post_ffn_norm) f = ref_norm(f, *lw.post_ffn_norm, m_.gemma_norm);
+    for (std::uint64_t e = 0; e < h; ++e) u[e] += f[e];
+    // Correct every prediction by the innovation of the active one.
+    const Vec k = ref_linear(a.correction_coefs, modalities(a, u), 4, 4);
+    for (std::size_t j = 0; j < 4; ++j) {
+      for (std::uint64_t e = 0; e < h; ++e) streams[j][e] = p[j][e] + (u[e] - p[0][e]) * (k[j] + 1.0);
+    }
+    if (ple && lw.ple) {
+      Vec scaled = streams[0];
+      const std::vector<float>& scale = a.correct_output_scale;
+      for (std::uint64_t e = 0; e < h; ++e) scaled[e] *= scale.size() == 1 ? scale[0] : scale[e];
+      const Vec y = inject(i, scaled, *ple);
+      for (std::size_t j = 1; j < 4; ++j) {
+        for (std::uint64_t e = 0; e < h; ++e) streams[j][e] += y[e];
+      }
+    }
+  }
+
+  Vec unembed(const std::vector<Vec>& streams) const {
+    const std::uint64_t h = m_.config.hidden_size;
+    Vec out = streams[0];
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Vec q = match_magnitude(ref_linear(m_.weights.altup_unembed_projections[i], streams[i + 1], h, h), streams[0]);
+      for (std::uint64_t e = 0; e < h; ++e) out[e] += q[e];
+    }
+    for (double& v : out) v /= 4.0;
+    return out;
   }
 
   std::uint64_t head_width(const Attention& a, std::uint64_t q_dim) const {
@@ -409,6 +677,8 @@ class Reference {
   const Model& m_;
   std::vector<Vec> keys_;
   std::vector<Vec> values_;
+  std::vector<Vec> windows_;   // convolution windows, channel-major
+  std::vector<Vec> memories_;  // Gated DeltaNet matrices, head-major, dk x dv each
   std::array<std::optional<std::size_t>, 2> producer_{};
   std::uint64_t position_ = 0;
 };

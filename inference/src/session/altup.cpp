@@ -1,10 +1,42 @@
 #include "vemo/inference/altup.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include "vemo/inference/feed_forward.hpp"
+#include "vemo/inference/layer_primitives.hpp"
+
 namespace vemo {
 namespace {
 
-std::unexpected<EngineError> altup_not_built() {
-  return fail(ErrorKind::Unsupported, "AltUp streams are not supported yet");
+constexpr std::size_t STREAMS = 4;
+constexpr float INV_SQRT2 = 0.70710677f;
+
+std::unexpected<EngineError> missing_altup() { return fail(ErrorKind::Format, "Gemma-3n layer missing AltUp"); }
+
+// Every list computes element by element against the active one.
+Status check_same_lengths(const AltUpStreams& lists, std::size_t length, const char* what) {
+  for (std::size_t j = 0; j < lists.size(); ++j) {
+    if (lists[j].size() != length) {
+      return fail(ErrorKind::ShapeMismatch, "AltUp {} {} holds {} values, expected {}", what, j, lists[j].size(),
+                  length);
+    }
+  }
+  return {};
+}
+
+// Stream set-up and merge index three model-wide projections.
+Status check_projections(const std::vector<LinearWeight>& projections, const char* what) {
+  if (projections.size() != STREAMS - 1) {
+    return fail(ErrorKind::Format, "Gemma-3n AltUp needs 3 {} projections, has {}", what, projections.size());
+  }
+  return {};
+}
+
+float mean_square(std::span<const float> row) {
+  float sum = 0.0f;
+  for (const float v : row) sum += v * v;
+  return sum / static_cast<float>(row.size());
 }
 
 }  // namespace
@@ -14,27 +46,210 @@ bool altup_active(const Model& model) {
          model.weights.altup_unembed_projections.size() == 3;
 }
 
-// Frame placeholders below: the stream operations and Laurel are completed separately.
-
-Result<AltUpStreams> altup_init_streams(const Model&, std::span<const float>, std::uint64_t) {
-  return altup_not_built();
+Result<std::vector<float>> altup_magnitude_match(std::span<const float> p, std::span<const float> reference,
+                                                 std::uint64_t hidden) {
+  if (p.size() != reference.size() || hidden == 0 || p.size() % hidden != 0) {
+    return fail(ErrorKind::ShapeMismatch, "Gemma-3n magnitude match length mismatch");
+  }
+  std::vector<float> out(p.begin(), p.end());
+  for (std::size_t start = 0; start < p.size(); start += hidden) {
+    const float mp = mean_square(p.subspan(start, hidden));
+    const float mr = mean_square(reference.subspan(start, hidden));
+    const float floored = mp >= 1e-5f ? mp : 1e-5f;  // a NaN takes the floor too
+    const float scale = std::sqrt(mr) / std::sqrt(floored);
+    for (std::size_t e = start; e < start + hidden; ++e) out[e] *= scale;
+  }
+  return out;
 }
 
-Result<AltUpStreams> altup_predict(const Model&, const LayerWeights&, const AltUpStreams&, std::uint64_t) {
-  return altup_not_built();
+Result<AltUpStreams> altup_init_streams(const Model& model, std::span<const float> x, std::uint64_t hidden) {
+  const std::vector<LinearWeight>& projections = model.weights.altup_projections;
+  if (Status s = check_projections(projections, "stream"); !s) return fail(std::move(s.error()));
+  AltUpStreams streams;
+  streams.emplace_back(x.begin(), x.end());
+  for (const LinearWeight& projection : projections) {
+    Result<std::vector<float>> projected = dispatch_linear(model, projection, x, hidden, hidden, LinearSlot::Untimed);
+    if (!projected) return fail(std::move(projected.error()));
+    Result<std::vector<float>> matched = altup_magnitude_match(*projected, x, hidden);
+    if (!matched) return fail(std::move(matched.error()));
+    streams.push_back(std::move(*matched));
+  }
+  return streams;
 }
 
-Result<std::vector<float>> laurel(const Model&, const LayerWeights&, std::span<const float>, std::uint64_t) {
-  return altup_not_built();
+Result<std::vector<float>> altup_router(const Model& model, const AltUpWeights& altup, std::span<const float> v,
+                                        std::uint64_t hidden) {
+  // 1.
+  if (altup.router_norm.size() != hidden) {
+    return fail(ErrorKind::ShapeMismatch, "Gemma-3n altup.router_norm dim mismatch");
+  }
+  // 2.
+  Result<std::vector<float>> n = norm_rows(model.gemma_norm, v, altup.router_norm);
+  if (!n) return n;
+  const float inv_hidden = 1.0f / static_cast<float>(hidden);
+  for (float& value : *n) value *= inv_hidden;
+  // 3.
+  Result<std::vector<float>> m = dispatch_linear(model, altup.router, *n, STREAMS, hidden, LinearSlot::Untimed);
+  if (!m) return m;
+  for (float& value : *m) value = std::tanh(value);
+  return m;
 }
 
-Status altup_layer_tail(const Model&, AltUpStreams&, const AltUpStreams&, std::span<const float>,
-                        std::span<const float>, std::uint64_t, const PerLayerInputs&) {
-  return altup_not_built();
+Result<AltUpStreams> altup_predict(const Model& model, const LayerWeights& layer, const AltUpStreams& streams,
+                                   std::uint64_t hidden) {
+  // 1.
+  if (!layer.altup) return missing_altup();
+  if (streams.size() != STREAMS) return fail(ErrorKind::Format, "Gemma-3n predict expects 4 streams");
+  const std::vector<float>& s0 = streams[0];
+  if (Status s = check_same_lengths(streams, s0.size(), "stream"); !s) return fail(std::move(s.error()));
+  // 2.
+  Result<std::vector<float>> m = altup_router(model, *layer.altup, s0, hidden);
+  if (!m) return fail(std::move(m.error()));
+  Result<std::vector<float>> q =
+      dispatch_linear(model, layer.altup->prediction_coefs, *m, STREAMS * STREAMS, STREAMS, LinearSlot::Untimed);
+  if (!q) return fail(std::move(q.error()));
+  // 3: prediction j = s_j + sum over k of q(j, k) x s_k, added in k order.
+  AltUpStreams predictions(STREAMS, std::vector<float>(s0.size(), 0.0f));
+  for (std::size_t start = 0, pos = 0; start < s0.size(); start += hidden, ++pos) {
+    const float* coefs = q->data() + pos * STREAMS * STREAMS;
+    for (std::size_t j = 0; j < STREAMS; ++j) {
+      const float* qj = coefs + j * STREAMS;
+      for (std::size_t e = start; e < start + hidden; ++e) {
+        predictions[j][e] = (((streams[j][e] + qj[0] * streams[0][e]) + qj[1] * streams[1][e]) +
+                             qj[2] * streams[2][e]) +
+                            qj[3] * streams[3][e];
+      }
+    }
+  }
+  return predictions;
 }
 
-Result<std::vector<float>> altup_unembed(const Model&, const AltUpStreams&, std::uint64_t) {
-  return altup_not_built();
+Result<std::vector<float>> laurel(const Model& model, const LayerWeights& layer, std::span<const float> h,
+                                  std::uint64_t hidden) {
+  // 1.
+  if (!layer.laurel_weights) return fail(ErrorKind::Format, "Gemma-3n layer missing Laurel");
+  const LaurelWeights& lw = *layer.laurel_weights;
+  // 2.
+  Result<std::vector<float>> t = dispatch_linear(model, lw.linear_left, h, lw.rank, hidden, LinearSlot::FeedForward);
+  if (!t) return t;
+  Result<std::vector<float>> u = dispatch_linear(model, lw.linear_right, *t, hidden, lw.rank, LinearSlot::FeedForward);
+  if (!u) return u;
+  Result<std::vector<float>> v = norm_rows(model.gemma_norm, *u, lw.post_laurel_norm);
+  if (!v) return v;
+  // 3.
+  std::vector<float> out(h.begin(), h.end());
+  const std::size_t n = std::min(out.size(), v->size());
+  for (std::size_t e = 0; e < n; ++e) out[e] = (*v)[e] + out[e];
+  return out;
+}
+
+Result<AltUpStreams> altup_correct(const Model& model, const LayerWeights& layer, const AltUpStreams& predictions,
+                                   std::span<const float> activated, std::uint64_t hidden) {
+  // 1.
+  if (!layer.altup) return missing_altup();
+  if (predictions.size() != STREAMS) return fail(ErrorKind::Format, "Gemma-3n correct expects 4 predictions");
+  if (Status s = check_same_lengths(predictions, activated.size(), "prediction"); !s) {
+    return fail(std::move(s.error()));
+  }
+  // 2.
+  Result<std::vector<float>> m = altup_router(model, *layer.altup, activated, hidden);
+  if (!m) return fail(std::move(m.error()));
+  Result<std::vector<float>> k =
+      dispatch_linear(model, layer.altup->correction_coefs, *m, STREAMS, STREAMS, LinearSlot::Untimed);
+  if (!k) return fail(std::move(k.error()));
+  for (float& value : *k) value += 1.0f;
+  // 3.
+  const std::vector<float>& p0 = predictions[0];
+  AltUpStreams corrected = predictions;
+  for (std::size_t j = 0; j < STREAMS; ++j) {
+    std::vector<float>& out = corrected[j];
+    for (std::size_t start = 0, pos = 0; start < out.size(); start += hidden, ++pos) {
+      const float coef = (*k)[pos * STREAMS + j];
+      for (std::size_t e = start; e < start + hidden; ++e) out[e] = (activated[e] - p0[e]) * coef + out[e];
+    }
+  }
+  return corrected;
+}
+
+Status altup_scale_output(const LayerWeights& layer, std::span<float> values, std::uint64_t hidden) {
+  if (!layer.altup) return {};
+  const std::vector<float>& scale = layer.altup->correct_output_scale;
+  if (scale.size() == 1) {
+    for (float& v : values) v *= scale[0];
+    return {};
+  }
+  if (scale.size() != hidden) {
+    return fail(ErrorKind::ShapeMismatch, "altup.correct_output_scale len {} != hidden {}", scale.size(), hidden);
+  }
+  // A trailing incomplete position is left alone.
+  for (std::size_t start = 0; hidden > 0 && start + hidden <= values.size(); start += hidden) {
+    for (std::size_t k = 0; k < hidden; ++k) values[start + k] *= scale[k];
+  }
+  return {};
+}
+
+Status altup_layer_tail(const Model& model, AltUpStreams& streams, const AltUpStreams& predictions,
+                        std::span<const float> laurel_out, std::span<const float> attention_out, std::uint64_t layer,
+                        const PerLayerInputs& per_layer_inputs) {
+  if (layer >= model.weights.layers.size() || predictions.empty()) {
+    return fail(ErrorKind::Format, "Gemma-3n layer tail needs layer {} and its predictions", layer);
+  }
+  const LayerWeights& lw = model.weights.layers[layer];
+  const std::uint64_t hidden = model.config.hidden_size;
+  // 1.
+  std::vector<float> t = predictions[0];
+  if (Status s = add_residual(model, t, attention_out, lw.post_attn_norm); !s) return s;
+  // 2.
+  if (laurel_out.size() != t.size()) {
+    return fail(ErrorKind::ShapeMismatch, "Laurel output of {} values beside {} attention values", laurel_out.size(),
+                t.size());
+  }
+  std::vector<float> u(t.size());
+  for (std::size_t e = 0; e < t.size(); ++e) u[e] = (t[e] + laurel_out[e]) * INV_SQRT2;
+  // 3.
+  Result<std::vector<float>> h = norm_rows(model.gemma_norm, u, lw.pre_ffn_norm);
+  if (!h) return fail(std::move(h.error()));
+  Result<std::vector<float>> f = feed_forward(model, lw, *h, hidden);
+  if (!f) return fail(std::move(f.error()));
+  if (Status s = add_residual(model, u, *f, lw.post_ffn_norm); !s) return s;
+  // 4.
+  Result<AltUpStreams> corrected = altup_correct(model, lw, predictions, u, hidden);
+  if (!corrected) return fail(std::move(corrected.error()));
+  streams = std::move(*corrected);
+  // 5.
+  std::vector<float> first = streams[0];
+  if (Status s = altup_scale_output(lw, first, hidden); !s) return s;
+  // 6: the per-layer input reaches every stream but the active one.
+  Result<std::optional<std::vector<float>>> y = ple_inject(model, first, lw, layer, per_layer_inputs);
+  if (!y) return fail(std::move(y.error()));
+  if (*y) {
+    for (std::size_t j = 1; j < streams.size(); ++j) {
+      const std::size_t n = std::min(streams[j].size(), (*y)->size());
+      for (std::size_t e = 0; e < n; ++e) streams[j][e] = (**y)[e] + streams[j][e];
+    }
+  }
+  return {};
+}
+
+Result<std::vector<float>> altup_unembed(const Model& model, const AltUpStreams& streams, std::uint64_t hidden) {
+  // 1.
+  if (streams.size() != STREAMS) return fail(ErrorKind::Format, "Gemma-3n unembed expects 4 AltUp streams");
+  const std::vector<LinearWeight>& projections = model.weights.altup_unembed_projections;
+  if (Status s = check_projections(projections, "unembed"); !s) return fail(std::move(s.error()));
+  // 2: each further stream projected back and matched to the unchanged active one.
+  const std::vector<float>& s0 = streams[0];
+  std::vector<float> out = s0;
+  for (std::size_t i = 0; i < STREAMS - 1; ++i) {
+    Result<std::vector<float>> projected =
+        dispatch_linear(model, projections[i], streams[i + 1], hidden, hidden, LinearSlot::Untimed);
+    if (!projected) return projected;
+    Result<std::vector<float>> q = altup_magnitude_match(*projected, s0, hidden);
+    if (!q) return q;
+    for (std::size_t e = 0; e < out.size(); ++e) out[e] = (*q)[e] + out[e];
+  }
+  // 3.
+  for (float& v : out) v *= 0.25f;
+  return out;
 }
 
 }  // namespace vemo

@@ -24,6 +24,14 @@ bool altup_active(const Model& model);
 
 Result<AltUpStreams> altup_init_streams(const Model& model, std::span<const float> x, std::uint64_t hidden);
 
+// p rescaled per position to the root mean square of the same position of `reference`.
+Result<std::vector<float>> altup_magnitude_match(std::span<const float> p, std::span<const float> reference,
+                                                 std::uint64_t hidden);
+
+// R x 4 modality values of v: tanh of the router on the normalised, 1/hidden-scaled rows.
+Result<std::vector<float>> altup_router(const Model& model, const AltUpWeights& altup, std::span<const float> v,
+                                        std::uint64_t hidden);
+
 // Four predictions, each R x hidden.
 Result<AltUpStreams> altup_predict(const Model& model, const LayerWeights& layer, const AltUpStreams& streams,
                                    std::uint64_t hidden);
@@ -31,6 +39,14 @@ Result<AltUpStreams> altup_predict(const Model& model, const LayerWeights& layer
 // A new list of the length of h.
 Result<std::vector<float>> laurel(const Model& model, const LayerWeights& layer, std::span<const float> h,
                                   std::uint64_t hidden);
+
+// Four corrected streams: each prediction moved by (activated - p0) times its coefficient.
+Result<AltUpStreams> altup_correct(const Model& model, const LayerWeights& layer, const AltUpStreams& predictions,
+                                   std::span<const float> activated, std::uint64_t hidden);
+
+// values times the layer's correct_output_scale (one value, or one per hidden feature); a layer
+// without AltUp leaves them.
+Status altup_scale_output(const LayerWeights& layer, std::span<float> values, std::uint64_t hidden);
 
 // Completes an attention layer in place of the ordinary residual, feed-forward, per-layer
 // input and layer-scalar steps; the streams are replaced.
