@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "vemo/inference/family.hpp"
@@ -50,7 +51,13 @@ std::string_view short_name(std::string_view alias) {
   return slash == std::string_view::npos ? alias : alias.substr(slash + 1);
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the text with its ASCII letters lowered contains `part` (lower case). Nothing is
+// copied: the forward pass asks this of the family for every attention layer of every token.
+bool contains_lowered(std::string_view text, std::string_view part) {
+  return !std::ranges::search(text, part, {}, ascii_lower).empty();
+}
 
 std::vector<std::string> default_layer_types(std::uint64_t n, std::uint64_t period) {
   std::vector<std::string> types;
@@ -88,17 +95,16 @@ const FamilyEntry* find_family(std::string_view model_id) {
 }
 
 float default_rope_theta(std::string_view family, float theta) {
-  const std::string lower = lowercase_copy(family);
   if (std::fabs(theta - 10000.0f) < 0.5f) {
-    if (contains(lower, "qwen3.5")) return 10000000.0f;
-    if (contains(lower, "qwen")) return 1000000.0f;
+    if (contains_lowered(family, "qwen3.5")) return 10000000.0f;
+    if (contains_lowered(family, "qwen")) return 1000000.0f;
   }
   return theta;
 }
 
-bool is_gemma3_family(std::string_view text) { return contains(lowercase_copy(text), "gemma-3-"); }
+bool is_gemma3_family(std::string_view text) { return contains_lowered(text, "gemma-3-"); }
 
-bool is_gemma3n_family(std::string_view text) { return contains(lowercase_copy(text), "gemma-3n"); }
+bool is_gemma3n_family(std::string_view text) { return contains_lowered(text, "gemma-3n"); }
 
 std::string layer_type(const ModelConfig& config, std::uint64_t layer) {
   if (config.layer_types && layer < config.layer_types->size()) return lowercase_copy((*config.layer_types)[layer]);
@@ -111,9 +117,7 @@ std::vector<std::string> default_layer_types_6(std::uint64_t n) { return default
 
 std::string lowercase_copy(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::ranges::transform(lower, lower.begin(), ascii_lower);
   return lower;
 }
 
