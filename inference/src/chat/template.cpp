@@ -1,6 +1,5 @@
-#include <algorithm>
-
 #include "vemo/inference/chat.hpp"
+#include "vemo/inference/family.hpp"
 
 namespace vemo {
 namespace {
@@ -8,8 +7,7 @@ namespace {
 enum class Format { Gemma4, Gemma, Llama3, ChatMl, ChatMlEmptyThink };
 
 Format format_for(std::string_view key) {
-  std::string lower(key);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  const std::string lower = lowercase_copy(key);
   if (lower.contains("gemma-4")) return Format::Gemma4;
   if (lower.contains("gemma")) return Format::Gemma;
   if (lower.contains("llama")) return Format::Llama3;
