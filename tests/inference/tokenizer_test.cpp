@@ -121,6 +121,13 @@ TEST(Tokenize, EncodesWithoutSpecialTokensAndDecodesBack) {
   ASSERT_TRUE(ids.has_value()) << ids.error().text();
   EXPECT_EQ(*ids, (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(detokenize(handle, std::vector<std::uint32_t>{}, false), "");
+
+  // Text the library refuses (not UTF-8) fails with its reason inside the wrapper's message.
+  auto refused = tokenize(handle, "hi \xff");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidParam);
+  EXPECT_TRUE(refused.error().message.starts_with("tokenizer encode failed: ")) << refused.error().message;
+  EXPECT_GT(refused.error().message.size(), std::string_view("tokenizer encode failed: ").size());
 }
 
 TEST(FormatTokenIds, AppendsEachIdInAngleBrackets) {
