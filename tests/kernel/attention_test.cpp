@@ -22,11 +22,12 @@ TEST(Attention, MatchesTheReferenceBitForBitOnEveryPath) {
   struct Shape {
     std::size_t heads, kv_heads, dim, positions;
   };
-  std::vector<Shape> shapes = {{16, 8, 128, 2048}, {4, 2, 8, 8}, {3, 1, 5, 13}, {6, 2, 72, 9},
+  std::vector<Shape> shapes = {{16, 8, 128, 2048}, {4, 2, 8, 8}, {3, 1, 5, 13},   {6, 2, 72, 9},
                                {5, 5, 16, 31},     {2, 2, 1, 1}, {8, 2, 100, 67}, {12, 4, 64, 40}};
   for (int i = 0; i < 20; ++i) {
     const std::size_t kv = ref::random_size(rng, 1, 4);
-    shapes.push_back({kv * ref::random_size(rng, 1, 4), kv, ref::random_size(rng, 1, 140), ref::random_size(rng, 1, 90)});
+    shapes.push_back(
+        {kv * ref::random_size(rng, 1, 4), kv, ref::random_size(rng, 1, 140), ref::random_size(rng, 1, 90)});
   }
   for (bool scalar : {false, true}) {
     std::optional<ScalarOnly> force;
@@ -58,8 +59,10 @@ TEST(Attention, WeightsOfEqualAndInfiniteScores) {
   EXPECT_EQ(attention(q, std::vector<float>{1, 2, 2, 1}, std::vector<float>{4, 8, 2, 6}, 1, 1, 2, 1.0f).value(),
             (std::vector<float>{3, 7}));
   // A score of minus infinity gets weight 0.
-  EXPECT_EQ(attention(std::vector<float>{1}, std::vector<float>{0.5f, -INFINITY}, std::vector<float>{3, 100}, 1, 1, 1, 1.0f).value(),
-            (std::vector<float>{3}));
+  EXPECT_EQ(
+      attention(std::vector<float>{1}, std::vector<float>{0.5f, -INFINITY}, std::vector<float>{3, 100}, 1, 1, 1, 1.0f)
+          .value(),
+      (std::vector<float>{3}));
   // An empty cache gives zeros.
   EXPECT_EQ(attention(q, {}, {}, 1, 1, 2, 1.0f).value(), (std::vector<float>{0, 0}));
 }
@@ -128,7 +131,8 @@ class AttentionCausal : public testing::Test {
     const std::vector<float> got = attention_causal(q, k, v, heads, kv_heads, dim, 0.5f, window).value();
     ASSERT_EQ(got.size(), queries * qs);
     for (std::size_t i = 0; i < queries; ++i) {
-      EXPECT_TRUE(ref::same_bits(std::span(got).subspan(i * qs, qs), row(q, i, k, v, visible[i].first, visible[i].second)))
+      EXPECT_TRUE(
+          ref::same_bits(std::span(got).subspan(i * qs, qs), row(q, i, k, v, visible[i].first, visible[i].second)))
           << "query " << i;
     }
   }
@@ -164,11 +168,11 @@ TEST_F(AttentionCausal, ShapeFailures) {
   } cases[] = {
       {10, 8, 8, 2, 1, 2, "attention_causal q shape"},
       {0, 0, 0, 0, 1, 2, "attention_causal q shape"},
-      {4, 6, 4, 2, 1, 2, "sliding kv view shape"},   // one query: the view's checks
-      {4, 6, 6, 2, 2, 2, "sliding kv view shape"},   // one query, length not a multiple of kvs
-      {4, 0, 0, 2, 0, 2, "sliding kv view shape"},   // one query, kvs 0
-      {8, 0, 0, 2, 0, 2, "sliding kv view shape"},   // two queries, kvs 0
-      {8, 8, 6, 2, 1, 2, "sliding kv view shape"},   // two queries, v short of P x kvs
+      {4, 6, 4, 2, 1, 2, "sliding kv view shape"},  // one query: the view's checks
+      {4, 6, 6, 2, 2, 2, "sliding kv view shape"},  // one query, length not a multiple of kvs
+      {4, 0, 0, 2, 0, 2, "sliding kv view shape"},  // one query, kvs 0
+      {8, 0, 0, 2, 0, 2, "sliding kv view shape"},  // two queries, kvs 0
+      {8, 8, 6, 2, 1, 2, "sliding kv view shape"},  // two queries, v short of P x kvs
       {12, 6, 6, 3, 2, 2, "attention invalid head configuration"},
       {6, 0, 0, 3, 2, 2, "attention invalid head configuration"},
       {16, 0, 0, 2, 1ull << 62, 8, "attention invalid head configuration"},  // kvs beyond 64 bits

@@ -66,8 +66,8 @@ TEST(Linear, ShapeFailures) {
 // eight-element blocks and 512-element depth slices.
 std::vector<std::array<std::size_t, 3>> product_shapes(std::mt19937& rng) {
   std::vector<std::array<std::size_t, 3>> shapes = {
-      {1, 1, 1},    {1, 5, 7},    {1, 3, 8},    {1, 17, 9},    {2, 2, 16},  {3, 4, 23},  {4, 3, 8},
-      {5, 7, 31},   {64, 48, 64}, {65, 49, 513}, {70, 97, 1030}, {1, 300, 4101}, {9, 50, 520}, {128, 6, 3},
+      {1, 1, 1},  {1, 5, 7},    {1, 3, 8},     {1, 17, 9},     {2, 2, 16},     {3, 4, 23},   {4, 3, 8},
+      {5, 7, 31}, {64, 48, 64}, {65, 49, 513}, {70, 97, 1030}, {1, 300, 4101}, {9, 50, 520}, {128, 6, 3},
   };
   for (int i = 0; i < 40; ++i)
     shapes.push_back({ref::random_size(rng, 1, 80), ref::random_size(rng, 1, 110), ref::random_size(rng, 1, 700)});
@@ -81,8 +81,8 @@ TEST(Linear, EveryElementMatchesTheScalarReferenceBitForBit) {
     const std::vector<float> w = ref::random_floats(rng, out_f * in_f);
     SCOPED_TRACE(testing::Message() << rows << " x " << out_f << " x " << in_f);
     EXPECT_TRUE(ref::same_bits(linear(x, w, out_f, in_f).value(), ref::linear(x, w, out_f, in_f, false)));
-    EXPECT_TRUE(ref::same_bits(linear_parallel(x, w, out_f, in_f).value(),
-                               ref::linear(x, w, out_f, in_f, has_avx2_fma())));
+    EXPECT_TRUE(
+        ref::same_bits(linear_parallel(x, w, out_f, in_f).value(), ref::linear(x, w, out_f, in_f, has_avx2_fma())));
   }
 }
 
@@ -128,8 +128,8 @@ TEST(DotAvx2Fma, FusedLanesThenUnfusedLeftovers) {
   float nine = lane[0] + lane[1];
   for (int l = 2; l < 8; ++l) nine = nine + lane[l];
   nine = nine + a[8] * b[8];
-  EXPECT_TRUE(ref::same_bits(std::vector{dot_avx2_fma(std::span(a).first(9), std::span(b).first(9))},
-                             std::vector{nine}));
+  EXPECT_TRUE(
+      ref::same_bits(std::vector{dot_avx2_fma(std::span(a).first(9), std::span(b).first(9))}, std::vector{nine}));
 
   // Lengths 0 .. 40 against the reference, and the fused steps must show somewhere.
   bool differs_from_sequential = false;

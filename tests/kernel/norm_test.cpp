@@ -75,9 +75,7 @@ TEST(RmsNorm, SumOfSquaresRunsInIndexOrder) {
 }
 
 TEST(RmsNorm, Failures) {
-  const struct {
-    std::size_t x_len, w_len;
-  } cases[] = {{5, 3}, {0, 0}, {3, 0}, {2, 3}};
+  const struct { std::size_t x_len, w_len; } cases[] = {{5, 3}, {0, 0}, {3, 0}, {2, 3}};
   for (const auto& c : cases) {
     const std::vector<float> x(c.x_len, 1.0f), w(c.w_len, 1.0f);
     Result<std::vector<float>> a = rms_norm(x, w, 1e-6f);

@@ -43,9 +43,8 @@ TEST(Pool, LoopsNestInsideTasks) {
 }
 
 TEST(Pool, ParallelMapKeepsIndexOrder) {
-  Result<std::vector<std::vector<int>>> r = pool::parallel_map(300, [](std::size_t i) -> Result<std::vector<int>> {
-    return std::vector<int>(i % 5, static_cast<int>(i));
-  });
+  Result<std::vector<std::vector<int>>> r = pool::parallel_map(
+      300, [](std::size_t i) -> Result<std::vector<int>> { return std::vector<int>(i % 5, static_cast<int>(i)); });
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 300u);
   for (std::size_t i = 0; i < 300; ++i) EXPECT_EQ((*r)[i], std::vector<int>(i % 5, static_cast<int>(i)));

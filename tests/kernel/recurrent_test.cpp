@@ -70,10 +70,15 @@ struct Delta {
 };
 
 Delta random_delta(std::mt19937& rng, std::size_t heads, std::size_t dk, std::size_t dv) {
-  return {ref::random_floats(rng, heads * dk),      ref::random_floats(rng, heads * dk),
-          ref::random_floats(rng, heads * dv),      ref::random_floats(rng, heads, 0.5f, 1.0f),
-          ref::random_floats(rng, heads, 0, 1),     ref::random_floats(rng, heads * dk * dv),
-          heads, dk, dv};
+  return {ref::random_floats(rng, heads * dk),
+          ref::random_floats(rng, heads * dk),
+          ref::random_floats(rng, heads * dv),
+          ref::random_floats(rng, heads, 0.5f, 1.0f),
+          ref::random_floats(rng, heads, 0, 1),
+          ref::random_floats(rng, heads * dk * dv),
+          heads,
+          dk,
+          dv};
 }
 
 TEST(GatedDeltaStep, WorkedExample) {
@@ -88,7 +93,7 @@ TEST(GatedDeltaStep, WorkedExample) {
 
 TEST(GatedDeltaStep, MatchesTheReferenceBitForBitOnEveryPath) {
   std::mt19937 rng(51);
-  const std::size_t shapes[][3] = {{16, 128, 128}, {1, 1, 1}, {2, 3, 7}, {3, 8, 8}, {2, 5, 33},
+  const std::size_t shapes[][3] = {{16, 128, 128}, {1, 1, 1},   {2, 3, 7},   {3, 8, 8}, {2, 5, 33},
                                    {4, 16, 41},    {1, 64, 64}, {2, 9, 130}, {3, 20, 1}};
   for (bool scalar : {false, true}) {
     std::optional<ScalarOnly> force;
@@ -141,12 +146,24 @@ TEST(GatedDeltaStep, DecayWriteStrengthAndZeroVectors) {
 TEST(GatedDeltaStep, HeadsUseTheirOwnParametersAndState) {
   std::mt19937 rng(71);
   Delta both = random_delta(rng, 2, 3, 4);
-  Delta first{{both.q.begin(), both.q.begin() + 3}, {both.k.begin(), both.k.begin() + 3},
-              {both.v.begin(), both.v.begin() + 4}, {both.g[0]}, {both.beta[0]},
-              {both.state.begin(), both.state.begin() + 12}, 1, 3, 4};
-  Delta second{{both.q.begin() + 3, both.q.end()}, {both.k.begin() + 3, both.k.end()},
-               {both.v.begin() + 4, both.v.end()}, {both.g[1]}, {both.beta[1]},
-               {both.state.begin() + 12, both.state.end()}, 1, 3, 4};
+  Delta first{{both.q.begin(), both.q.begin() + 3},
+              {both.k.begin(), both.k.begin() + 3},
+              {both.v.begin(), both.v.begin() + 4},
+              {both.g[0]},
+              {both.beta[0]},
+              {both.state.begin(), both.state.begin() + 12},
+              1,
+              3,
+              4};
+  Delta second{{both.q.begin() + 3, both.q.end()},
+               {both.k.begin() + 3, both.k.end()},
+               {both.v.begin() + 4, both.v.end()},
+               {both.g[1]},
+               {both.beta[1]},
+               {both.state.begin() + 12, both.state.end()},
+               1,
+               3,
+               4};
   std::vector<float> separate = gated_delta_step(first.args()).value();
   const std::vector<float> out2 = gated_delta_step(second.args()).value();
   separate.insert(separate.end(), out2.begin(), out2.end());

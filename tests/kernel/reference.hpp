@@ -71,8 +71,8 @@ inline std::vector<float> linear(const std::vector<float>& x, const std::vector<
   std::vector<float> y(rows * out_f);
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t o = 0; o < out_f; ++o)
-      y[r * out_f + o] = fused ? dot_avx2_fma(&w[o * in_f], &x[r * in_f], in_f)
-                               : sequential_dot(&x[r * in_f], &w[o * in_f], in_f);
+      y[r * out_f + o] =
+          fused ? dot_avx2_fma(&w[o * in_f], &x[r * in_f], in_f) : sequential_dot(&x[r * in_f], &w[o * in_f], in_f);
   return y;
 }
 

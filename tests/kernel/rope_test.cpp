@@ -52,7 +52,8 @@ TEST(RopeHalf, EveryHeadTurnsItsPairsAlike) {
   // Many heads, large positions: the same steps.
   std::vector<float> big = iota(6 * 128), big_want = big;
   for (std::size_t head = 0; head < 6; ++head)
-    for (std::size_t i = 0; i < 64; ++i) rotate(big_want[128 * head + i], big_want[128 * head + 64 + i], i, 128, 70001, 1e6f);
+    for (std::size_t i = 0; i < 64; ++i)
+      rotate(big_want[128 * head + i], big_want[128 * head + 64 + i], i, 128, 70001, 1e6f);
   ASSERT_TRUE(rope_half(big, 128, 70001, 1e6f).has_value());
   EXPECT_TRUE(ref::same_bits(big, big_want));
 }
@@ -79,7 +80,8 @@ TEST(RopeHalfPartial, RotatesTheLeadingBlockOnly) {
 
 TEST(RopeHalfProportional, RotatesTheFirstPairsAtFullHeadFrequencies) {
   std::vector<float> quarter = iota(16), quarter_want = quarter;
-  for (std::size_t head = 0; head < 2; ++head) rotate(quarter_want[8 * head], quarter_want[8 * head + 4], 0, 8, 7, 10000.0f);
+  for (std::size_t head = 0; head < 2; ++head)
+    rotate(quarter_want[8 * head], quarter_want[8 * head + 4], 0, 8, 7, 10000.0f);
   ASSERT_TRUE(rope_half_proportional(quarter, 8, 0.25f, 7, 10000.0f).has_value());
   EXPECT_TRUE(ref::same_bits(quarter, quarter_want));
 
@@ -108,9 +110,12 @@ TEST(Rope, FailuresLeaveXUnchanged) {
     Status (*call)(std::span<float>);
     const char* message;
   } cases[] = {
-      {"odd head", 6, [](std::span<float> x) { return rope_half(x, 3, 1, 1e4f); }, "rope_half head_dim must be positive even"},
-      {"zero head", 0, [](std::span<float> x) { return rope_half(x, 0, 1, 1e4f); }, "rope_half head_dim must be positive even"},
-      {"x len", 6, [](std::span<float> x) { return rope_half(x, 4, 1, 1e4f); }, "rope_half x len not divisible by head_dim"},
+      {"odd head", 6, [](std::span<float> x) { return rope_half(x, 3, 1, 1e4f); },
+       "rope_half head_dim must be positive even"},
+      {"zero head", 0, [](std::span<float> x) { return rope_half(x, 0, 1, 1e4f); },
+       "rope_half head_dim must be positive even"},
+      {"x len", 6, [](std::span<float> x) { return rope_half(x, 4, 1, 1e4f); },
+       "rope_half x len not divisible by head_dim"},
       {"rotary 0", 8, [](std::span<float> x) { return rope_half_partial(x, 8, 0, 1, 1e4f); },
        "rope_half_partial rotary_dim must be positive even and <= head_dim"},
       {"rotary 6 of 5", 10, [](std::span<float> x) { return rope_half_partial(x, 5, 6, 1, 1e4f); },

@@ -34,7 +34,9 @@ TEST(MoeTopkRoute, Cases) {
     float sum = 0;
     for (std::size_t i = 0; i < r.weights.size(); ++i) {
       sum += r.weights[i];
-      if (!c.weights.empty()) EXPECT_FLOAT_EQ(r.weights[i], c.weights[i]) << c.what << " " << i;
+      if (!c.weights.empty()) {
+        EXPECT_FLOAT_EQ(r.weights[i], c.weights[i]) << c.what << " " << i;
+      }
     }
     EXPECT_NEAR(sum, 1.0f, 1e-6f) << c.what;
   }
