@@ -183,9 +183,8 @@ void BM_Attention(benchmark::State& state) {
     auto out = vemo::attention(q, k, v, heads, kv_heads, dim, 0.088388f);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["us_per_call"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate |
-                                                                            benchmark::Counter::kInvert);
+  state.counters["us_per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Attention)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -202,9 +201,8 @@ void BM_GatedDeltaStep(benchmark::State& state) {
     auto out = vemo::gated_delta_step(args);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["us_per_call"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate |
-                                                                            benchmark::Counter::kInvert);
+  state.counters["us_per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GatedDeltaStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

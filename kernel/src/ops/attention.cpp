@@ -95,9 +95,8 @@ Result<KvView> sliding_kv_view(std::span<const float> k, std::span<const float> 
 }
 
 Result<std::vector<float>> attention_causal(std::span<const float> q, std::span<const float> k,
-                                            std::span<const float> v, std::uint64_t n_heads,
-                                            std::uint64_t n_kv_heads, std::uint64_t head_dim, float scale,
-                                            std::optional<std::uint64_t> window) {
+                                            std::span<const float> v, std::uint64_t n_heads, std::uint64_t n_kv_heads,
+                                            std::uint64_t head_dim, float scale, std::optional<std::uint64_t> window) {
   const std::optional<std::uint64_t> qs = shape::mul(n_heads, head_dim);
   if (!qs || *qs == 0 || q.size() % *qs != 0) return fail(ErrorKind::ShapeMismatch, "attention_causal q shape");
   const std::size_t queries = q.size() / *qs;

@@ -102,8 +102,8 @@ VEMO_AVX2 void mix(const float* weights, const float* v, std::size_t stride, std
       for (int h = 0; h < H; ++h) {
         __m256 acc = _mm256_loadu_ps(out + h * dim + j);
         for (std::size_t p = p0; p < p1; ++p)
-          acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(weights[h * positions + p]),
-                                                 _mm256_loadu_ps(v + p * stride + j)));
+          acc = _mm256_add_ps(
+              acc, _mm256_mul_ps(_mm256_set1_ps(weights[h * positions + p]), _mm256_loadu_ps(v + p * stride + j)));
         _mm256_storeu_ps(out + h * dim + j, acc);
       }
     }

@@ -16,7 +16,7 @@ void attention_scores(const float* q, std::size_t heads, const float* k, std::si
 
 // For each of `heads` (1 or 2) weight rows (weights + h * positions) and outputs (out + h * dim):
 // out[j] = out[j] + weights[p] * v[p * stride + j], p increasing.
-void attention_mix(const float* weights, std::size_t heads, const float* v, std::size_t stride,
-                   std::size_t positions, std::size_t dim, float* out);
+void attention_mix(const float* weights, std::size_t heads, const float* v, std::size_t stride, std::size_t positions,
+                   std::size_t dim, float* out);
 
 }  // namespace vemo::avx2

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "dense_avx2.hpp"
 #include "shape.hpp"
@@ -19,8 +20,8 @@ Status check_linear_shapes(std::span<const float> x, std::span<const float> w, s
   const bool x_ok = in_f == 0 ? x.empty() : x.size() % in_f == 0;
   if (!x_ok) return fail(ErrorKind::ShapeMismatch, "linear x len {} not divisible by in_f {}", x.size(), in_f);
   if (!shape::is_product(w.size(), out_f, in_f)) {
-    return fail(ErrorKind::ShapeMismatch, "linear weight length mismatch: got {} want out_f*in_f={}*{}={}",
-                w.size(), out_f, in_f, static_cast<u128>(out_f) * in_f);
+    return fail(ErrorKind::ShapeMismatch, "linear weight length mismatch: got {} want out_f*in_f={}*{}={}", w.size(),
+                out_f, in_f, static_cast<u128>(out_f) * in_f);
   }
   if (in_f == 0) return fail(ErrorKind::ShapeMismatch, "linear x len {} not divisible by in_f {}", x.size(), in_f);
   return {};
@@ -73,32 +74,63 @@ void one_row_avx2(const float* x, const float* w, std::size_t in_f, std::size_t 
 }
 
 // Register blocking for many rows: a 4 x 3 tile of (x row, w row) pairs runs twelve independent
-// lane chains, each weight load serves four x rows, and the depth is cut into slices that stay
-// in the first-level cache. Only the lanes are carried from slice to slice, so every pair
-// keeps the order of its own one-row product.
-constexpr std::size_t block_rows = 64;   // x rows per task, a multiple of 4
-constexpr std::size_t block_outs = 48;   // w rows per task, a multiple of 3
-constexpr std::size_t slice_blocks = 64; // blocks of eight per depth slice
+// lane chains and each weight load serves four x rows. The depth is cut into slices; within a
+// slice a chunk of packed x tiles stays in the first-level cache while every weight tile of the
+// task passes it. Only the lanes are carried from slice to slice, so every pair keeps the
+// order of its own one-row product.
+constexpr std::size_t block_rows = 64;    // x rows per task, a multiple of 4
+constexpr std::size_t block_outs = 48;    // w rows per task, a multiple of 3
+constexpr std::size_t slice_blocks = 64;  // blocks of eight per depth slice
+constexpr std::size_t chunk_tiles = 2;    // x tiles kept in the first-level cache together
 
-void block_avx2(const float* x, const float* w, std::size_t in_f, std::size_t out_f, std::size_t r0,
-                std::size_t r1, std::size_t o0, std::size_t o1, float* y) {
+// The whole blocks of x in tiles of four rows, block by block (block b of tile row i at
+// 8 * (4b + i) within the tile), so that a tile streams from one run of memory.
+std::unique_ptr<float[]> pack_tiles(const float* x, std::size_t rows, std::size_t in_f, std::size_t blocks) {
+  const std::size_t tiles = (rows + 3) / 4;
+  auto packed = std::make_unique_for_overwrite<float[]>(tiles * blocks * 32);
+  const std::size_t grain = std::max<std::size_t>(1, task_work / (32 * blocks + 1));
+  pool::parallel_for(tiles, grain, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t)
+      for (std::size_t i = 0; i < std::min<std::size_t>(4, rows - 4 * t); ++i)
+        for (std::size_t b = 0; b < blocks; ++b)
+          std::copy_n(x + (4 * t + i) * in_f + 8 * b, 8, packed.get() + t * blocks * 32 + 8 * (4 * b + i));
+  });
+  return packed;
+}
+
+void block_avx2(const float* x, const float* packed, const float* w, std::size_t in_f, std::size_t out_f,
+                std::size_t r0, std::size_t r1, std::size_t o0, std::size_t o1, float* y) {
   const std::size_t blocks = in_f / 8;
   const std::size_t nc = o1 - o0;
   thread_local std::vector<float> acc;
   acc.assign((r1 - r0) * nc * 8, 0.0f);
+  const std::size_t calls = ((r1 - r0 + 3) / 4) * ((nc + 2) / 3);
   for (std::size_t kb = 0; kb < blocks; kb += slice_blocks) {
     const std::size_t nb = std::min(slice_blocks, blocks - kb);
-    for (std::size_t o = o0; o < o1; o += 3) {
-      for (std::size_t r = r0; r < r1; r += 4) {
-        avx2::accumulate_tile(x + r * in_f + 8 * kb, w + o * in_f + 8 * kb, in_f, nb, std::min<std::size_t>(4, r1 - r),
-                              std::min<std::size_t>(3, o1 - o), acc.data() + ((r - r0) * nc + (o - o0)) * 8, nc * 8);
+    // The weights of the next slice come from memory in short strided runs that the hardware
+    // does not prefetch well: fetch them into the second-level cache piece by piece meanwhile.
+    const std::size_t next_kb = kb + slice_blocks;
+    const std::size_t next_nb = next_kb < blocks ? std::min(slice_blocks, blocks - next_kb) : 0;
+    const std::size_t row_lines = (next_nb * 8 + 15) / 16;
+    const std::size_t lines = nc * row_lines;
+    std::size_t call = 0;
+    for (std::size_t rc = r0; rc < r1; rc += 4 * chunk_tiles) {
+      const std::size_t rc1 = std::min(r1, rc + 4 * chunk_tiles);
+      for (std::size_t o = o0; o < o1; o += 3) {
+        for (std::size_t r = rc; r < rc1; r += 4, ++call) {
+          for (std::size_t l = call * lines / calls; l < (call + 1) * lines / calls; ++l)
+            __builtin_prefetch(w + (o0 + l / row_lines) * in_f + 8 * next_kb + 16 * (l % row_lines), 0, 2);
+          avx2::accumulate_tile(packed + (r / 4) * blocks * 32 + kb * 32, w + o * in_f + 8 * kb, in_f, nb,
+                                std::min<std::size_t>(4, r1 - r), std::min<std::size_t>(3, o1 - o),
+                                acc.data() + ((r - r0) * nc + (o - o0)) * 8, nc * 8);
+        }
       }
     }
   }
   for (std::size_t r = r0; r < r1; ++r)
     for (std::size_t o = o0; o < o1; ++o)
-      y[r * out_f + o] = finish_lanes(acc.data() + ((r - r0) * nc + (o - o0)) * 8, w + o * in_f, x + r * in_f,
-                                      8 * blocks, in_f);
+      y[r * out_f + o] =
+          finish_lanes(acc.data() + ((r - r0) * nc + (o - o0)) * 8, w + o * in_f, x + r * in_f, 8 * blocks, in_f);
 }
 
 }  // namespace
@@ -131,6 +163,7 @@ Result<std::vector<float>> linear_parallel(std::span<const float> x, std::span<c
     });
     return y;
   }
+  const std::unique_ptr<float[]> packed = pack_tiles(x.data(), rows, in_f, in_f / 8);
   const std::size_t tiles_r = (rows + block_rows - 1) / block_rows;
   const std::size_t tiles_o = (out_f + block_outs - 1) / block_outs;
   const std::size_t tile_work = std::min(rows, block_rows) * std::min<std::size_t>(out_f, block_outs) * in_f;
@@ -139,8 +172,8 @@ Result<std::vector<float>> linear_parallel(std::span<const float> x, std::span<c
                        for (std::size_t t = t0; t < t1; ++t) {
                          const std::size_t r0 = (t / tiles_o) * block_rows;
                          const std::size_t o0 = (t % tiles_o) * block_outs;
-                         block_avx2(x.data(), w.data(), in_f, out_f, r0, std::min(rows, r0 + block_rows), o0,
-                                    std::min<std::size_t>(out_f, o0 + block_outs), y.data());
+                         block_avx2(x.data(), packed.get(), w.data(), in_f, out_f, r0, std::min(rows, r0 + block_rows),
+                                    o0, std::min<std::size_t>(out_f, o0 + block_outs), y.data());
                        }
                      });
   return y;

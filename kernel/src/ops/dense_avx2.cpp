@@ -9,7 +9,7 @@ namespace {
 
 // Every (i, j) pair keeps its own accumulator, so the pairs only add independent chains.
 template <int MR, int NR>
-VEMO_AVX2_FMA inline void tile(const float* x, const float* w, std::size_t ld, std::size_t blocks, float* acc,
+VEMO_AVX2_FMA inline void tile(const float* xp, const float* w, std::size_t ld, std::size_t blocks, float* acc,
                                std::size_t acc_ld) {
   __m256 c[MR][NR];
 #pragma GCC unroll 4
@@ -23,7 +23,7 @@ VEMO_AVX2_FMA inline void tile(const float* x, const float* w, std::size_t ld, s
     for (int j = 0; j < NR; ++j) wv[j] = _mm256_loadu_ps(w + j * ld + k);
 #pragma GCC unroll 4
     for (int i = 0; i < MR; ++i) {
-      const __m256 xv = _mm256_loadu_ps(x + i * ld + k);
+      const __m256 xv = _mm256_loadu_ps(xp + 8 * (4 * b + i));
 #pragma GCC unroll 3
       for (int j = 0; j < NR; ++j) c[i][j] = _mm256_fmadd_ps(wv[j], xv, c[i][j]);
     }
@@ -35,12 +35,12 @@ VEMO_AVX2_FMA inline void tile(const float* x, const float* w, std::size_t ld, s
 }
 
 template <int MR>
-VEMO_AVX2_FMA void tile_rows(const float* x, const float* w, std::size_t ld, std::size_t blocks, std::size_t nr,
+VEMO_AVX2_FMA void tile_rows(const float* xp, const float* w, std::size_t ld, std::size_t blocks, std::size_t nr,
                              float* acc, std::size_t acc_ld) {
   switch (nr) {
-    case 1: return tile<MR, 1>(x, w, ld, blocks, acc, acc_ld);
-    case 2: return tile<MR, 2>(x, w, ld, blocks, acc, acc_ld);
-    default: return tile<MR, 3>(x, w, ld, blocks, acc, acc_ld);
+    case 1: return tile<MR, 1>(xp, w, ld, blocks, acc, acc_ld);
+    case 2: return tile<MR, 2>(xp, w, ld, blocks, acc, acc_ld);
+    default: return tile<MR, 3>(xp, w, ld, blocks, acc, acc_ld);
   }
 }
 
@@ -48,12 +48,13 @@ VEMO_AVX2_FMA void tile_rows(const float* x, const float* w, std::size_t ld, std
 
 VEMO_AVX2_FMA void dot_lanes(const float* a, const float* b, std::size_t blocks, float* lanes) {
   __m256 acc = _mm256_setzero_ps();
-  for (std::size_t j = 0; j < blocks; ++j) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8 * j), _mm256_loadu_ps(b + 8 * j), acc);
+  for (std::size_t j = 0; j < blocks; ++j)
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8 * j), _mm256_loadu_ps(b + 8 * j), acc);
   _mm256_storeu_ps(lanes, acc);
 }
 
-VEMO_AVX2_FMA void dot_lanes_rows(const float* w, std::size_t ld, const float* x, std::size_t blocks,
-                                  std::size_t count, float* lanes) {
+VEMO_AVX2_FMA void dot_lanes_rows(const float* w, std::size_t ld, const float* x, std::size_t blocks, std::size_t count,
+                                  float* lanes) {
   std::size_t o = 0;
   // Four rows share each load of x; their four chains keep both FMA pipes busy.
   for (; o + 4 <= count; o += 4) {
@@ -75,13 +76,13 @@ VEMO_AVX2_FMA void dot_lanes_rows(const float* w, std::size_t ld, const float* x
   for (; o < count; ++o) dot_lanes(w + o * ld, x, blocks, lanes + 8 * o);
 }
 
-VEMO_AVX2_FMA void accumulate_tile(const float* x, const float* w, std::size_t ld, std::size_t blocks,
-                                   std::size_t mr, std::size_t nr, float* acc, std::size_t acc_ld) {
+VEMO_AVX2_FMA void accumulate_tile(const float* xp, const float* w, std::size_t ld, std::size_t blocks, std::size_t mr,
+                                   std::size_t nr, float* acc, std::size_t acc_ld) {
   switch (mr) {
-    case 1: return tile_rows<1>(x, w, ld, blocks, nr, acc, acc_ld);
-    case 2: return tile_rows<2>(x, w, ld, blocks, nr, acc, acc_ld);
-    case 3: return tile_rows<3>(x, w, ld, blocks, nr, acc, acc_ld);
-    default: return tile_rows<4>(x, w, ld, blocks, nr, acc, acc_ld);
+    case 1: return tile_rows<1>(xp, w, ld, blocks, nr, acc, acc_ld);
+    case 2: return tile_rows<2>(xp, w, ld, blocks, nr, acc, acc_ld);
+    case 3: return tile_rows<3>(xp, w, ld, blocks, nr, acc, acc_ld);
+    default: return tile_rows<4>(xp, w, ld, blocks, nr, acc, acc_ld);
   }
 }
 

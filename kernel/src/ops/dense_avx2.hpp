@@ -15,9 +15,10 @@ void dot_lanes(const float* a, const float* b, std::size_t blocks, float* lanes)
 void dot_lanes_rows(const float* w, std::size_t ld, const float* x, std::size_t blocks, std::size_t count,
                     float* lanes);
 
-// Continues the lane sums of an mr x nr tile (mr <= 4 x rows, nr <= 3 w rows, both ld apart)
-// over `blocks` further blocks of eight. The lanes of pair (i, j) are at acc + i * acc_ld + 8j.
-void accumulate_tile(const float* x, const float* w, std::size_t ld, std::size_t blocks, std::size_t mr,
+// Continues the lane sums of an mr x nr tile (mr <= 4 x rows, nr <= 3 w rows) over `blocks`
+// further blocks of eight. The x rows are packed: block b of tile row i at xp + 8 * (4b + i);
+// the w rows are ld apart. The lanes of pair (i, j) are at acc + i * acc_ld + 8j.
+void accumulate_tile(const float* xp, const float* w, std::size_t ld, std::size_t blocks, std::size_t mr,
                      std::size_t nr, float* acc, std::size_t acc_ld);
 
 }  // namespace vemo::avx2

@@ -44,7 +44,8 @@ void write_read_scalar(float* s, std::size_t dk, std::size_t dv, const float* d,
 
 Result<std::vector<float>> short_conv_step(std::span<const float> x, std::span<const float> weight,
                                            std::span<float> state, std::uint64_t hidden, std::uint64_t kernel) {
-  if (hidden == 0 || kernel == 0) return fail(ErrorKind::ShapeMismatch, "short_conv_step: hidden and kernel must be > 0");
+  if (hidden == 0 || kernel == 0)
+    return fail(ErrorKind::ShapeMismatch, "short_conv_step: hidden and kernel must be > 0");
   if (x.size() != hidden) return fail(ErrorKind::ShapeMismatch, "short_conv_step: x len != hidden");
   if (!shape::is_product(weight.size(), hidden, kernel))
     return fail(ErrorKind::ShapeMismatch, "short_conv_step: weight len != hidden*kernel");
@@ -71,8 +72,8 @@ Result<std::vector<float>> gated_delta_step(const GatedDeltaArgs& a) {
   if (a.heads == 0 || a.dk == 0 || a.dv == 0)
     return fail(ErrorKind::ShapeMismatch, "gated_delta_step: heads/dk/dv must be > 0");
   if (!shape::is_product(a.q.size(), a.heads, a.dk) || !shape::is_product(a.k.size(), a.heads, a.dk) ||
-      !shape::is_product(a.state.size(), a.heads, a.dk, a.dv) || a.g.size() != a.heads ||
-      a.beta.size() != a.heads || !shape::is_product(a.v.size(), a.heads, a.dv))
+      !shape::is_product(a.state.size(), a.heads, a.dk, a.dv) || a.g.size() != a.heads || a.beta.size() != a.heads ||
+      !shape::is_product(a.v.size(), a.heads, a.dv))
     return fail(ErrorKind::ShapeMismatch, "gated_delta_step: q/k/v/g/beta/state shape mismatch");
 
   const std::size_t dk = a.dk;

@@ -49,8 +49,7 @@ Status rope_half_partial(std::span<float> x, std::uint64_t head_dim, std::uint64
   return {};
 }
 
-Status rope_half_proportional(std::span<float> x, std::uint64_t head_dim, float factor, std::uint64_t pos,
-                              float base) {
+Status rope_half_proportional(std::span<float> x, std::uint64_t head_dim, float factor, std::uint64_t pos, float base) {
   // A factor within 1e-6 of 1 counts as 1, also just above it (1.0000001 from a config file).
   if (std::fabs(factor - 1.0f) < 1e-6f) return rope_half(x, head_dim, pos, base);
   if (!(factor >= 0.0f && factor <= 1.0f))

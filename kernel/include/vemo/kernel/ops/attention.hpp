@@ -26,9 +26,8 @@ Result<std::vector<float>> attention(std::span<const float> q, std::span<const f
 // positions, query i sees positions 0 .. i; otherwise every query sees the whole cache. A window
 // w > 0 keeps only the last w visible positions.
 Result<std::vector<float>> attention_causal(std::span<const float> q, std::span<const float> k,
-                                            std::span<const float> v, std::uint64_t n_heads,
-                                            std::uint64_t n_kv_heads, std::uint64_t head_dim, float scale,
-                                            std::optional<std::uint64_t> window);
+                                            std::span<const float> v, std::uint64_t n_heads, std::uint64_t n_kv_heads,
+                                            std::uint64_t head_dim, float scale, std::optional<std::uint64_t> window);
 
 // The last `window` positions of k and v (stride values each); everything when the window is
 // absent, 0 or not smaller than the cache.

@@ -19,7 +19,6 @@ Status rope_half_partial(std::span<float> x, std::uint64_t head_dim, std::uint64
 
 // Rotates only the first (factor * head_dim) / 2 pairs of each head, at the full head's
 // frequencies; factor in [0, 1].
-Status rope_half_proportional(std::span<float> x, std::uint64_t head_dim, float factor, std::uint64_t pos,
-                              float base);
+Status rope_half_proportional(std::span<float> x, std::uint64_t head_dim, float factor, std::uint64_t pos, float base);
 
 }  // namespace vemo
