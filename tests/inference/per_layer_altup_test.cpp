@@ -1,0 +1,241 @@
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime_fixture.hpp"
+#include "vemo/inference/altup.hpp"
+#include "vemo/inference/forward.hpp"
+#include "vemo/inference/per_layer_inputs.hpp"
+
+namespace vemo {
+namespace {
+
+using runtime_test::build_model;
+using runtime_test::ModelSpec;
+using runtime_test::plain;
+
+// Gemma 3n style: four streams, Laurel and per-layer inputs of 4 values, hidden 16.
+ModelSpec altup_spec() {
+  ModelSpec s;
+  s.family = "gemma/gemma-3n-e2b-it";
+  s.is_gemma3n = true;
+  s.gelu_ffn = true;
+  s.layers = {{.kind = AttentionKind::Sliding, .four_norms = true}, {.kind = AttentionKind::Full, .four_norms = true}};
+  s.ple_dim = 4;
+  s.altup = true;
+  return s;
+}
+
+Result<std::vector<float>> first_logits(const Model& model, std::uint32_t id = 3) {
+  DecodeState state = new_decode_state(model.config, model.weights.layers);
+  return forward_token(model, state, id);
+}
+
+// ---- Per-layer inputs ----
+
+TEST(PerLayerInputs, NoneWithoutTheModelBlockAndNoInjectionThen) {
+  ModelSpec spec = altup_spec();
+  spec.altup = false;
+  Model model = build_model(spec);
+  const std::vector<float> x(16, 0.5f);
+  auto inputs = ple_inputs(model, std::vector<std::uint32_t>{3}, x);
+  ASSERT_TRUE(inputs.has_value());
+  ASSERT_TRUE(inputs->has_value());
+  EXPECT_EQ((*inputs)->size(), 2u * 4);
+
+  model.weights.ple.reset();  // the layers keep their sub-records
+  inputs = ple_inputs(model, std::vector<std::uint32_t>{3}, x);
+  ASSERT_TRUE(inputs.has_value());
+  EXPECT_FALSE(inputs->has_value());
+  auto injected = ple_inject(model, x, model.weights.layers[0], 0, *inputs);
+  ASSERT_TRUE(injected.has_value());
+  EXPECT_FALSE(injected->has_value());
+  EXPECT_TRUE(first_logits(model).has_value());
+}
+
+TEST(PerLayerInputs, FaultsAreReported) {
+  Model model = build_model(altup_spec());
+  const std::vector<std::uint32_t> ids = {3, 5};
+  EXPECT_EQ(ple_inputs(model, ids, std::vector<float>(16)).error(),
+            (EngineError{ErrorKind::ShapeMismatch, "PLE embed sequence length mismatch"}));
+
+  Model short_table = build_model(altup_spec());
+  short_table.weights.ple->table = std::make_shared<const std::vector<float>>(7, 1.0f);  // under one row of 8
+  EXPECT_EQ(ple_inputs(short_table, ids, std::vector<float>(32)).error(),
+            (EngineError{ErrorKind::ShapeMismatch, "PLE embed vocab is 0"}));
+
+  Model no_block = build_model(altup_spec());
+  no_block.weights.ple.reset();
+  const PerLayerInputs inputs = std::vector<float>(8, 1.0f);
+  EXPECT_EQ(ple_inject(no_block, std::vector<float>(16), no_block.weights.layers[1], 1, inputs).error(),
+            (EngineError{ErrorKind::Format, "layer PLE without model PLE"}));
+
+  // Inputs built for fewer positions than the rows being injected into.
+  EXPECT_EQ(ple_inject(model, std::vector<float>(32), model.weights.layers[1], 1, inputs).error(),
+            (EngineError{ErrorKind::ShapeMismatch, "per-layer inputs of 8 values hold no layer 1 for 2 rows"}));
+}
+
+TEST(PerLayerInputs, EachPositionReadsItsOwnRowAndSlice) {
+  ModelSpec spec = altup_spec();
+  spec.altup = false;
+  Model model = build_model(spec);
+  // Ids 5 and 18 share a row of the 13-row table; with equal hidden rows they give equal inputs.
+  std::vector<float> x(3 * 16);
+  for (std::size_t k = 0; k < x.size(); ++k) x[k] = 0.1f * float(k % 16) - 0.7f;
+  auto inputs = ple_inputs(model, std::vector<std::uint32_t>{5, 18, 6}, x);
+  ASSERT_TRUE(inputs.has_value() && inputs->has_value());
+  const std::vector<float>& v = **inputs;
+  ASSERT_EQ(v.size(), 3u * 8);
+  EXPECT_EQ(std::vector<float>(v.begin(), v.begin() + 8), std::vector<float>(v.begin() + 8, v.begin() + 16));
+  EXPECT_NE(std::vector<float>(v.begin(), v.begin() + 8), std::vector<float>(v.begin() + 16, v.end()));
+
+  // Layer 1 of position 2 reads values 20 to 23: injecting into that row alone with inputs
+  // holding only that slice in place gives the same result.
+  std::vector<float> row(x.begin() + 32, x.end());
+  auto all = ple_inject(model, x, model.weights.layers[1], 1, *inputs);
+  std::vector<float> alone_inputs(8, 0.0f);
+  std::copy(v.begin() + 20, v.begin() + 24, alone_inputs.begin() + 4);
+  auto alone = ple_inject(model, row, model.weights.layers[1], 1, alone_inputs);
+  ASSERT_TRUE(all.has_value() && alone.has_value());
+  EXPECT_EQ(std::vector<float>((*all)->begin() + 32, (*all)->end()), **alone);
+}
+
+// ---- AltUp and Laurel ----
+
+TEST(AltUp, FaultsInTheForwardPassAreReported) {
+  const struct {
+    std::string what;
+    std::function<void(Model&)> damage;
+    EngineError error;
+  } cases[] = {
+      {"no AltUp weights", [](Model& m) { m.weights.layers[1].altup.reset(); },
+       {ErrorKind::Format, "Gemma-3n layer missing AltUp"}},
+      {"no Laurel weights", [](Model& m) { m.weights.layers[0].laurel_weights.reset(); },
+       {ErrorKind::Format, "Gemma-3n layer missing Laurel"}},
+      {"router norm", [](Model& m) { m.weights.layers[0].altup->router_norm.pop_back(); },
+       {ErrorKind::ShapeMismatch, "Gemma-3n altup.router_norm dim mismatch"}},
+      {"output scale", [](Model& m) { m.weights.layers[1].altup->correct_output_scale.assign(3, 1.0f); },
+       {ErrorKind::ShapeMismatch, "altup.correct_output_scale len 3 != hidden 16"}},
+  };
+  for (const auto& c : cases) {
+    Model model = build_model(altup_spec());
+    c.damage(model);
+    auto logits = first_logits(model);
+    ASSERT_FALSE(logits.has_value()) << c.what;
+    EXPECT_EQ(logits.error(), c.error) << c.what;
+  }
+}
+
+TEST(AltUp, OperationsRefuseWrongStreamsAndLengths) {
+  Model model = build_model(altup_spec());
+  const AltUpStreams three(3, std::vector<float>(16, 1.0f));
+  EXPECT_EQ(altup_predict(model, model.weights.layers[0], three, 16).error(),
+            (EngineError{ErrorKind::Format, "Gemma-3n predict expects 4 streams"}));
+  EXPECT_EQ(altup_unembed(model, three, 16).error(),
+            (EngineError{ErrorKind::Format, "Gemma-3n unembed expects 4 AltUp streams"}));
+  LayerWeights bare = model.weights.layers[0];
+  bare.altup.reset();
+  const AltUpStreams four(4, std::vector<float>(16, 1.0f));
+  EXPECT_EQ(altup_correct(model, bare, four, four[0], 16).error(),
+            (EngineError{ErrorKind::Format, "Gemma-3n layer missing AltUp"}));
+
+  const EngineError mismatch{ErrorKind::ShapeMismatch, "Gemma-3n magnitude match length mismatch"};
+  const std::vector<float> six(6, 1.0f);
+  EXPECT_EQ(altup_magnitude_match(six, std::vector<float>(4, 1.0f), 2).error(), mismatch);
+  EXPECT_EQ(altup_magnitude_match(six, six, 0).error(), mismatch);
+  EXPECT_EQ(altup_magnitude_match(six, six, 4).error(), mismatch);
+}
+
+TEST(AltUp, InactiveWithoutThreeProjectionsOfEachKind) {
+  Model full = build_model(altup_spec());
+  Model single = build_model(altup_spec());
+  single.weights.altup_projections.clear();
+  single.weights.altup_unembed_projections.clear();
+  Model two = build_model(altup_spec());
+  two.weights.altup_projections.pop_back();
+  Model two_unembed = build_model(altup_spec());
+  two_unembed.weights.altup_unembed_projections.pop_back();
+  EXPECT_TRUE(altup_active(full));
+  EXPECT_FALSE(altup_active(two));
+  EXPECT_FALSE(altup_active(two_unembed));
+
+  auto want = first_logits(single);
+  ASSERT_TRUE(want.has_value()) << want.error().text();
+  EXPECT_EQ(*first_logits(two), *want);
+  EXPECT_EQ(*first_logits(two_unembed), *want);
+  EXPECT_NE(*first_logits(full), *want);
+}
+
+TEST(AltUp, ZeroCoefficientsKeepTheStreamsAndAddTheInnovation) {
+  Model model = build_model(altup_spec());
+  LayerWeights& layer = model.weights.layers[0];
+  layer.altup->prediction_coefs = plain(std::vector<float>(64, 0.0f));
+  layer.altup->correction_coefs = plain(std::vector<float>(16, 0.0f));
+  AltUpStreams streams;
+  for (std::uint64_t j = 0; j < 4; ++j) streams.push_back(tools::random_matrix(2, 16, 40 + j));
+  auto predicted = altup_predict(model, layer, streams, 16);
+  ASSERT_TRUE(predicted.has_value()) << predicted.error().text();
+  EXPECT_EQ(*predicted, streams);
+
+  const std::vector<float> activated = tools::random_matrix(2, 16, 50);
+  auto corrected = altup_correct(model, layer, streams, activated, 16);
+  ASSERT_TRUE(corrected.has_value()) << corrected.error().text();
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t e = 0; e < activated.size(); ++e) {
+      ASSERT_EQ((*corrected)[j][e], (activated[e] - streams[0][e]) + streams[j][e]) << j << " " << e;
+    }
+  }
+}
+
+TEST(AltUp, MagnitudeMatchScalesEveryPositionOnItsOwn) {
+  auto matched = altup_magnitude_match(std::vector<float>{1, 1, 2, 2, 0, 0}, std::vector<float>{3, 3, 1, 1, 5, 5}, 2);
+  ASSERT_TRUE(matched.has_value());
+  EXPECT_EQ(*matched, (std::vector<float>{3, 3, 1, 1, 0, 0}));  // a zero row stays zero under the floor
+  // A mean square below the floor is divided by sqrt(1e-5) instead.
+  matched = altup_magnitude_match(std::vector<float>{1e-3f, 0}, std::vector<float>{1, 1}, 2);
+  ASSERT_TRUE(matched.has_value());
+  EXPECT_FLOAT_EQ((*matched)[0], 1e-3f / std::sqrt(1e-5f));
+  // So is a mean square that is not a number: the other values of the position stay finite.
+  matched = altup_magnitude_match(std::vector<float>{std::nanf(""), 1e-3f}, std::vector<float>{1, 1}, 2);
+  ASSERT_TRUE(matched.has_value());
+  EXPECT_TRUE(std::isnan((*matched)[0]));
+  EXPECT_FLOAT_EQ((*matched)[1], 1e-3f / std::sqrt(1e-5f));
+}
+
+TEST(AltUp, MergingEqualStreamsThroughIdentityProjectionsGivesTheStream) {
+  Model model = build_model(altup_spec());
+  std::vector<float> identity(16 * 16, 0.0f);
+  for (std::size_t k = 0; k < 16; ++k) identity[k * 16 + k] = 1.0f;
+  for (LinearWeight& w : model.weights.altup_unembed_projections) w = plain(identity);
+  std::vector<float> stream(32);
+  for (std::size_t k = 0; k < stream.size(); ++k) stream[k] = (k % 3 == 0) ? 1.0f : (k % 3 == 1 ? 0.5f : -2.0f);
+  auto merged = altup_unembed(model, AltUpStreams(4, stream), 16);
+  ASSERT_TRUE(merged.has_value()) << merged.error().text();
+  EXPECT_EQ(*merged, stream);
+}
+
+TEST(AltUp, OutputScaleOfOneValueOrOnePerFeature) {
+  LayerWeights layer;
+  std::vector<float> values = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(altup_scale_output(layer, values, 2).has_value());  // no AltUp: untouched
+  EXPECT_EQ(values, (std::vector<float>{1, 2, 3, 4, 5}));
+
+  layer.altup = AltUpWeights{};
+  layer.altup->correct_output_scale = {2.0f};
+  ASSERT_TRUE(altup_scale_output(layer, values, 2).has_value());
+  EXPECT_EQ(values, (std::vector<float>{2, 4, 6, 8, 10}));
+
+  layer.altup->correct_output_scale = {0.5f, 10.0f};
+  ASSERT_TRUE(altup_scale_output(layer, values, 2).has_value());
+  EXPECT_EQ(values, (std::vector<float>{1, 40, 3, 80, 10}));  // the incomplete last position is left
+
+  layer.altup->correct_output_scale = {1, 2, 3};
+  EXPECT_EQ(altup_scale_output(layer, values, 2).error(),
+            (EngineError{ErrorKind::ShapeMismatch, "altup.correct_output_scale len 3 != hidden 2"}));
+}
+
+}  // namespace
+}  // namespace vemo
