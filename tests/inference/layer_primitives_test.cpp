@@ -8,9 +8,11 @@
 #include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/feed_forward.hpp"
 #include "vemo/inference/layer_primitives.hpp"
+#include "vemo/kernel/ops/activation.hpp"
 #include "vemo/kernel/ops/dense.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
 #include "vemo/kernel/ops/rope.hpp"
+#include "vemo/kernel/ops/routing.hpp"
 
 namespace vemo {
 namespace {
@@ -295,7 +297,7 @@ TEST(FeedForward, DenseShapeFaults) {
   }
 }
 
-TEST(FeedForward, ExpertsAddTheirWeightedOutputsInRankOrder) {
+TEST(FeedForward, KeptExpertsAddTheirWeightedOutputs) {
   // Two one-wide experts over hidden 1: expert e computes swiglu(g_e x, u_e x) then d_e.
   Model model;
   LayerWeights layer;
@@ -324,6 +326,36 @@ TEST(FeedForward, ExpertsAddTheirWeightedOutputsInRankOrder) {
   auto bad = feed_forward(model, layer, std::vector<float>{1.0f, 2.0f}, 2);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), (EngineError{ErrorKind::ShapeMismatch, "expert gate len not divisible by hidden"}));
+}
+
+TEST(FeedForward, ExpertSumRunsFromTheFirstRankedExpert) {
+  // Three one-wide experts, all kept, whose weighted outputs are about 1.2e7, 0.3 and -5e6 in
+  // rank order: added from the first, 0.3 is lost against 1.2e7; added from the last, it
+  // survives next to -5e6.
+  Model model;
+  LayerWeights layer;
+  Moe moe;
+  moe.router = plain({1.0f, 3.0f, 2.0f});
+  const float down[] = {-7.6e7f, 2.47e7f, 1.675f};
+  for (float d : down) moe.experts.push_back({plain({1.0f}), plain({1.0f}), plain({d})});
+  moe.top_k = 3;
+  layer.ffn = moe;
+  auto out = feed_forward(model, layer, std::vector<float>{1.0f}, 1);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+
+  auto route = moe_topk_route(std::vector<float>{1.0f, 3.0f, 2.0f}, 3, false);
+  ASSERT_TRUE(route.has_value());
+  ASSERT_EQ(route->indices, (std::vector<std::uint64_t>{1, 2, 0}));
+  std::vector<float> weighted;
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto a = swiglu(std::vector<float>{1.0f}, std::vector<float>{1.0f});
+    ASSERT_TRUE(a.has_value());
+    weighted.push_back((*a)[0] * down[route->indices[k]] * route->weights[k]);
+  }
+  const float ranked = (weighted[0] + 0.0f + weighted[1]) + weighted[2];
+  const float reversed = (weighted[2] + 0.0f + weighted[1]) + weighted[0];
+  ASSERT_NE(ranked, reversed) << "the experts must be able to show the order";
+  EXPECT_EQ((*out)[0], ranked);
 }
 
 }  // namespace
