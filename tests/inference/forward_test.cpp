@@ -395,7 +395,7 @@ TEST(ForwardToken, SoftCapBoundsTheLogits) {
   auto without = forward_token(plain, b, 3);
   ASSERT_TRUE(with_cap.has_value() && without.has_value());
   for (std::size_t j = 0; j < without->size(); ++j) {
-    EXPECT_FLOAT_EQ((*with_cap)[j], std::tanh((*without)[j] / 0.5f) * 0.5f);
+    EXPECT_EQ((*with_cap)[j], std::tanh((*without)[j] / 0.5f) * 0.5f);  // tanhf, single precision throughout
     EXPECT_LT(std::fabs((*with_cap)[j]), 0.5f);
   }
 }
