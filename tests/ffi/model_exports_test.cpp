@@ -135,6 +135,26 @@ TEST_F(ModelExports, CompletionArgumentFailures) {
   EXPECT_EQ(vemo_complete(handle_, "[]", nullptr, "", out, sizeof out), 0) << vemo_last_error();
 }
 
+TEST(ModelCompletion, GenerationFailureLeavesTheErrorTextAndWritesNothing) {
+  tools::ScratchDir scratch;
+  tools::BundleWriter writer = tiny::attention_model(1);
+  writer.model_config().vocab_size = 64;  // the embedding table holds 32 rows of 8
+  const std::string dir = scratch.sub("qwen3-0.6b");
+  ASSERT_TRUE(writer.write(dir).has_value());
+  vemo_model_t handle = vemo_model_init(dir.c_str());
+  ASSERT_NE(handle, nullptr) << vemo_last_error();
+
+  char out[256] = "untouched";
+  int calls = 0;
+  auto on_text = [](const char*, void* user) { ++*static_cast<int*>(user); };
+  EXPECT_EQ(vemo_complete_stream(handle, "[]", nullptr, nullptr, out, sizeof out, on_text, &calls), -1);
+  ASSERT_NE(vemo_last_error(), nullptr);
+  EXPECT_STREQ(vemo_last_error(), "shape mismatch: embedding length 256 not compatible with vocab=64 hidden=8");
+  EXPECT_EQ(calls, 0);
+  EXPECT_STREQ(out, "untouched");
+  vemo_model_destroy(handle);
+}
+
 TEST_F(ModelExports, EmbeddingIsTheMeanOfTheEncodedRows) {
   // Without a tokenizer "AB" encodes byte by byte: ids 65 % 32 and 66 % 32.
   const std::vector<float>& table = *direct_.weights.embed_tokens.data;
