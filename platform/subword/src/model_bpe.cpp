@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 
 #include "vemo/subword/models.hpp"
@@ -66,23 +65,11 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
       add_symbol(word, *id, u_length);
       continue;
     }
-    if (m.byte_fallback) {
-      std::vector<std::uint32_t> bytes;
-      bool all_found = true;
-      for (char ch : text) {
-        char name[8];
-        std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        auto id = m.vocab.find(std::string_view(name));
-        if (!id) {
-          all_found = false;
-          break;
-        }
-        bytes.push_back(*id);
-      }
-      if (all_found) {
-        for (std::uint32_t id : bytes) add_symbol(word, id, 1);
-        continue;
-      }
+    if (m.byte_fallback && std::all_of(text.begin(), text.end(), [&](char ch) {
+          return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId;
+        })) {
+      for (char ch : text) add_symbol(word, m.byte_tokens[static_cast<unsigned char>(ch)], 1);
+      continue;
     }
     if (m.unk_token) {
       auto id = m.vocab.find(*m.unk_token);
@@ -218,6 +205,7 @@ Expected<BpeModel> BpeModel::make(Vocab vocab, const std::vector<std::pair<std::
   m.fuse_unk = fuse_unk;
   m.byte_fallback = byte_fallback;
   m.ignore_merges = ignore_merges;
+  m.byte_tokens = find_byte_tokens(m.vocab);
   m.merges.reserve(merges.size());
   std::size_t prefix_length = m.continuing_subword_prefix.size();
   std::string joined;

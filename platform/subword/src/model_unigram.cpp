@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 
 #include "vemo/subword/models.hpp"
 #include "vemo/subword/unicode.hpp"
@@ -40,6 +39,7 @@ Expected<UnigramModel> UnigramModel::make(const std::vector<std::pair<std::strin
     if (!text.empty()) m.trie.insert(text, id);
   });
   m.trie.freeze();
+  m.byte_tokens = find_byte_tokens(m.vocab);
   return m;
 }
 
@@ -103,19 +103,11 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
       ids.push_back(*id);
       continue;
     }
-    if (m.byte_fallback) {
-      std::vector<std::uint32_t> bytes;
-      for (char ch : text) {
-        char name[8];
-        std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        auto id = m.vocab.find(std::string_view(name));
-        if (!id) break;
-        bytes.push_back(*id);
-      }
-      if (bytes.size() == text.size()) {
-        ids.insert(ids.end(), bytes.begin(), bytes.end());
-        continue;
-      }
+    if (m.byte_fallback && std::all_of(text.begin(), text.end(), [&](char ch) {
+          return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId;
+        })) {
+      for (char ch : text) ids.push_back(m.byte_tokens[static_cast<unsigned char>(ch)]);
+      continue;
     }
     ids.push_back(*m.unk_id);
   }

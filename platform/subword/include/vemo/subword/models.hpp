@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,11 @@
 
 namespace vemo::subword {
 
+// Ids of the byte tokens "<0x00>" to "<0xFF>"; kNoId where the vocabulary has none.
+inline constexpr std::uint32_t kNoId = 0xFFFFFFFFu;
+using ByteTokenIds = std::array<std::uint32_t, 256>;
+ByteTokenIds find_byte_tokens(const Vocab& vocab);
+
 struct BpeModel {
   Vocab vocab;
   MergeTable merges;
@@ -23,6 +29,7 @@ struct BpeModel {
   std::string end_of_word_suffix;
   bool fuse_unk = false;
   bool byte_fallback = false;
+  ByteTokenIds byte_tokens{};
   bool ignore_merges = false;
   // Long pieces of sentencepiece-style vocabularies are merged word by word (a word starts at a
   // "▁" after another character) when no merge can join two words: every token that holds a
@@ -56,6 +63,7 @@ struct UnigramModel {
   ByteTrie trie;
   std::optional<std::uint32_t> unk_id;
   bool byte_fallback = false;
+  ByteTokenIds byte_tokens{};
   double min_score = 0.0;
 
   static Expected<UnigramModel> make(const std::vector<std::pair<std::string_view, double>>& pieces,
