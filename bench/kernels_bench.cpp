@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -105,19 +106,25 @@ void BM_DecodeProduct(benchmark::State& state) {
   const std::vector<float> probe_buffer = random_floats(kDim * kDim, 3);
   const double bytes = static_cast<double>(w.size() * sizeof(float));
   double product_seconds = 0, probe_seconds = 0;
+  double best_product = 1e30, best_probe = 1e30;
   for (auto _ : state) {
-    probe_seconds += bandwidth_probe(probe_buffer);
+    const double probe = bandwidth_probe(probe_buffer);
     const Clock::time_point start = Clock::now();
     auto y = vemo::linear_parallel(x, w, kDim, kDim);
     const double t = seconds_since(start);
     benchmark::DoNotOptimize(y);
+    probe_seconds += probe;
     product_seconds += t;
+    best_probe = std::min(best_probe, probe);
+    best_product = std::min(best_product, t);
     state.SetIterationTime(t);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["decode_GBps"] = bytes * n / product_seconds / 1e9;
   state.counters["probe_GBps"] = bytes * n / probe_seconds / 1e9;
   state.counters["ratio"] = probe_seconds / product_seconds;
+  // Best iteration against best iteration: the least disturbed by other work on the machine.
+  state.counters["ratio_best"] = best_probe / best_product;
   state.counters["threads"] = static_cast<double>(vemo::pool::thread_count());
 }
 BENCHMARK(BM_DecodeProduct)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
@@ -137,27 +144,35 @@ void BM_PrefillProduct(benchmark::State& state) {
   }
 
   double batched_seconds = 0, rows_seconds = 0, peak_flops = 0;
+  double best_batched = 1e30, best_rows = 1e30, best_peak = 0;
   for (auto _ : state) {
-    peak_flops += fma_peak_probe();
+    const double peak = fma_peak_probe();
     Clock::time_point start = Clock::now();
     auto y = vemo::linear_parallel(x, w, kDim, kDim);
     const double t = seconds_since(start);
     benchmark::DoNotOptimize(y);
-    batched_seconds += t;
-    state.SetIterationTime(t);
     start = Clock::now();
     for (std::size_t r = 0; r < rows; ++r) {
       auto one = vemo::linear_parallel(std::span(x).subspan(r * kDim, kDim), w, kDim, kDim);
       benchmark::DoNotOptimize(one);
     }
-    rows_seconds += seconds_since(start);
+    const double t_rows = seconds_since(start);
+    peak_flops += peak;
+    batched_seconds += t;
+    rows_seconds += t_rows;
+    best_peak = std::max(best_peak, peak);
+    best_batched = std::min(best_batched, t);
+    best_rows = std::min(best_rows, t_rows);
+    state.SetIterationTime(t);
   }
   const double n = static_cast<double>(state.iterations());
   const double gflops = flops * n / batched_seconds / 1e9;
   state.counters["prefill_GFLOPs"] = gflops;
   state.counters["peak_GFLOPs"] = peak_flops / n / 1e9;
   state.counters["ratio"] = gflops / (peak_flops / n / 1e9);
+  state.counters["ratio_best"] = flops / best_batched / best_peak;
   state.counters["speedup_vs_64_rows"] = rows_seconds / batched_seconds;
+  state.counters["speedup_best"] = best_rows / best_batched;
   state.counters["bit_identical"] = identical ? 1 : 0;
 }
 BENCHMARK(BM_PrefillProduct)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
