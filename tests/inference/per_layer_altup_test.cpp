@@ -237,5 +237,98 @@ TEST(AltUp, OutputScaleOfOneValueOrOnePerFeature) {
             (EngineError{ErrorKind::ShapeMismatch, "altup.correct_output_scale len 3 != hidden 2"}));
 }
 
+// ---- Arithmetic order ----
+// The forward-pass reference compares at a tolerance, so the orders of addition that the
+// operations fix are checked here exactly, on data where another order rounds differently.
+
+constexpr float TWO_24 = 16777216.0f;  // from here on a float no longer holds every integer
+
+TEST(AltUp, PredictionAddsTheWeightedStreamsToItsOwnInStreamOrder) {
+  // One position of hidden 1. A router of 100 on a unit input saturates the first modality to
+  // exactly 1 and leaves the others at 0, so the coefficients are the first column of
+  // prediction_coefs as they stand.
+  const float coefs[4][4] = {{0.5f, 0.5f, 2.0f, 0.5f}, {2.0f, 1.0f, 0.5f, 0.5f}, {1.0f, 0.5f, 0.5f, 0.5f},
+                             {1.0f, 1.0f, 1.0f, 1.0f}};
+  std::vector<float> weight(16 * 4, 0.0f);
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (std::size_t k = 0; k < 4; ++k) weight[(j * 4 + k) * 4] = coefs[j][k];
+  }
+  Model model;
+  LayerWeights layer;
+  layer.altup = AltUpWeights{plain({100.0f, 0.0f, 0.0f, 0.0f}), {1.0f}, plain(weight),
+                             plain(std::vector<float>(16, 0.0f)), {1.0f}};
+  const float s[4] = {1.0f, TWO_24, 1.0f, -TWO_24};
+  const AltUpStreams streams = {{s[0]}, {s[1]}, {s[2]}, {s[3]}};
+  auto m = altup_router(model, *layer.altup, streams[0], 1);
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  ASSERT_EQ(*m, (std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}));
+
+  auto predicted = altup_predict(model, layer, streams, 1);
+  ASSERT_TRUE(predicted.has_value()) << predicted.error().text();
+  for (std::size_t j = 0; j < 4; ++j) {
+    const float* q = coefs[j];
+    const float in_order = (((s[j] + q[0] * s[0]) + q[1] * s[1]) + q[2] * s[2]) + q[3] * s[3];
+    const float from_last = (((s[j] + q[3] * s[3]) + q[2] * s[2]) + q[1] * s[1]) + q[0] * s[0];
+    const float own_last = s[j] + (((q[0] * s[0] + q[1] * s[1]) + q[2] * s[2]) + q[3] * s[3]);
+    const float transposed =
+        (((s[j] + coefs[0][j] * s[0]) + coefs[1][j] * s[1]) + coefs[2][j] * s[2]) + coefs[3][j] * s[3];
+    ASSERT_NE(in_order, from_last) << "prediction " << j << " must be able to show the order";
+    ASSERT_NE(in_order, own_last) << j;
+    ASSERT_NE(in_order, transposed) << j;
+    EXPECT_EQ((*predicted)[j][0], in_order) << j;
+  }
+}
+
+TEST(AltUp, MergeAddsTheMatchedStreamsToTheActiveOneInStreamOrder) {
+  // Every stream holds the values of s0 permuted or negated, so each has the mean square of
+  // s0, every magnitude match scales by exactly 1, and through identity projections the
+  // merge adds the streams themselves: 1, then 2^24, -2^24 and 1 in the first feature.
+  Model model;
+  for (LinearWeight& w : model.weights.altup_unembed_projections = std::vector<LinearWeight>(3)) {
+    w = plain({1.0f, 0.0f, 0.0f, 1.0f});
+  }
+  const AltUpStreams streams = {{1.0f, TWO_24}, {TWO_24, 1.0f}, {-TWO_24, 1.0f}, {1.0f, TWO_24}};
+  for (std::size_t i = 1; i < 4; ++i) {
+    auto matched = altup_magnitude_match(streams[i], streams[0], 2);
+    ASSERT_TRUE(matched.has_value());
+    ASSERT_EQ(*matched, streams[i]) << "stream " << i << " must be matched by exactly 1";
+  }
+  auto merged = altup_unembed(model, streams, 2);
+  ASSERT_TRUE(merged.has_value()) << merged.error().text();
+  for (std::size_t e = 0; e < 2; ++e) {
+    const float in_order = (((streams[0][e] + streams[1][e]) + streams[2][e]) + streams[3][e]) * 0.25f;
+    const float from_last = (((streams[0][e] + streams[3][e]) + streams[2][e]) + streams[1][e]) * 0.25f;
+    if (e == 0) {
+      ASSERT_NE(in_order, from_last) << "the first feature must be able to show the order";
+    }
+    EXPECT_EQ((*merged)[e], in_order) << e;
+  }
+}
+
+TEST(AltUp, MagnitudeMatchSumsTheSquaresInFeatureOrder) {
+  // 4096 squared is 2^24: ones added after it are lost, ones added before it are kept. The
+  // matched row has the big value first, the reference last, so neither sum may run backwards.
+  std::vector<float> p(9, 1.0f), reference(9, 1.0f);
+  p[0] = 4096.0f;
+  reference[8] = 4096.0f;
+  auto mean_square = [](const std::vector<float>& row, bool forwards) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const float v = row[forwards ? i : row.size() - 1 - i];
+      sum += v * v;
+    }
+    return sum / 9.0f;
+  };
+  const float in_order = std::sqrt(mean_square(reference, true)) / std::sqrt(mean_square(p, true));
+  const float backwards = std::sqrt(mean_square(reference, false)) / std::sqrt(mean_square(p, false));
+  ASSERT_NE(in_order, backwards) << "the rows must be able to show the order";
+  ASSERT_NE(mean_square(p, true), mean_square(p, false));
+  ASSERT_NE(mean_square(reference, true), mean_square(reference, false));
+
+  auto matched = altup_magnitude_match(p, reference, 9);
+  ASSERT_TRUE(matched.has_value());
+  for (std::size_t e = 0; e < p.size(); ++e) EXPECT_EQ((*matched)[e], p[e] * in_order) << e;
+}
+
 }  // namespace
 }  // namespace vemo
