@@ -8,7 +8,9 @@
 #include "runtime_fixture.hpp"
 #include "vemo/inference/altup.hpp"
 #include "vemo/inference/forward.hpp"
+#include "vemo/inference/layer_primitives.hpp"
 #include "vemo/inference/per_layer_inputs.hpp"
+#include "vemo/kernel/ops/norm.hpp"
 
 namespace vemo {
 namespace {
@@ -242,6 +244,43 @@ TEST(AltUp, OutputScaleOfOneValueOrOnePerFeature) {
 // operations fix are checked here exactly, on data where another order rounds differently.
 
 constexpr float TWO_24 = 16777216.0f;  // from here on a float no longer holds every integer
+
+TEST(PerLayerInputs, ScalesAreRoundedWhereTheyAreDefined) {
+  // Hidden and ple_dim 3, so that neither square root is exact: the projection is scaled by
+  // the rounded reciprocal of sqrt(hidden), the two parts are added before the 1/sqrt(2) scale.
+  const std::uint64_t hidden = 3, d = 3, layers = 2, packed = d * layers;
+  Model model;
+  model.config.hidden_size = hidden;
+  model.weights.layers.resize(layers);
+  model.weights.ple = PleWeights{std::make_shared<const std::vector<float>>(tools::random_matrix(2, packed, 61)),
+                                 plain(tools::random_matrix(packed, hidden, 62)), tools::random_matrix(1, d, 63), d};
+  const std::vector<std::uint32_t> ids = {1, 4};  // 4 wraps to row 0
+  const std::vector<float> x = tools::random_matrix(2, hidden, 64);
+  auto inputs = ple_inputs(model, ids, x);
+  ASSERT_TRUE(inputs.has_value() && inputs->has_value()) << inputs.error().text();
+
+  const std::vector<float>& table = *model.weights.ple->table;
+  auto projected = dispatch_linear(model, model.weights.ple->projection, x, packed, hidden, LinearSlot::Untimed);
+  ASSERT_TRUE(projected.has_value());
+  auto build = [&](bool reciprocal, bool add_first) {
+    const float c = 1.0f / std::sqrt(float(hidden));
+    std::vector<float> q = *projected;
+    for (float& v : q) v = reciprocal ? v * c : v / std::sqrt(float(hidden));
+    q = *rms_norm(q, model.weights.ple->projection_norm, 1e-6f);
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      for (std::size_t k = 0; k < packed; ++k) {
+        const float e = table[(ids[t] % 2) * packed + k] * std::sqrt(float(d));
+        float& v = q[t * packed + k];
+        v = add_first ? (v + e) * 0.70710677f : v * 0.70710677f + e * 0.70710677f;
+      }
+    }
+    return q;
+  };
+  const std::vector<float> want = build(true, true);
+  ASSERT_NE(build(false, true), want) << "the data must be able to show the rounding of 1/sqrt(hidden)";
+  ASSERT_NE(build(true, false), want) << "the data must be able to show the sum before the scale";
+  EXPECT_EQ(**inputs, want);
+}
 
 TEST(AltUp, PredictionAddsTheWeightedStreamsToItsOwnInStreamOrder) {
   // One position of hidden 1. A router of 100 on a unit input saturates the first modality to
