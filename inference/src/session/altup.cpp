@@ -79,16 +79,15 @@ Result<AltUpStreams> altup_init_streams(const Model& model, std::span<const floa
 
 Result<std::vector<float>> altup_router(const Model& model, const AltUpWeights& altup, std::span<const float> v,
                                         std::uint64_t hidden) {
-  // 1.
   if (altup.router_norm.size() != hidden) {
     return fail(ErrorKind::ShapeMismatch, "Gemma-3n altup.router_norm dim mismatch");
   }
-  // 2.
+  // Normalised rows, scaled by 1/hidden.
   Result<std::vector<float>> n = norm_rows(model.gemma_norm, v, altup.router_norm);
   if (!n) return n;
   const float inv_hidden = 1.0f / static_cast<float>(hidden);
   for (float& value : *n) value *= inv_hidden;
-  // 3.
+  // Modalities: tanh of the router product.
   Result<std::vector<float>> m = dispatch_linear(model, altup.router, *n, STREAMS, hidden, LinearSlot::Untimed);
   if (!m) return m;
   for (float& value : *m) value = std::tanh(value);
@@ -97,18 +96,17 @@ Result<std::vector<float>> altup_router(const Model& model, const AltUpWeights& 
 
 Result<AltUpStreams> altup_predict(const Model& model, const LayerWeights& layer, const AltUpStreams& streams,
                                    std::uint64_t hidden) {
-  // 1.
   if (!layer.altup) return missing_altup();
   if (streams.size() != STREAMS) return fail(ErrorKind::Format, "Gemma-3n predict expects 4 streams");
   const std::vector<float>& s0 = streams[0];
   if (Status s = check_same_lengths(streams, s0.size(), "stream"); !s) return fail(std::move(s.error()));
-  // 2.
+  // Prediction coefficients: 16 per position, from the modalities of s0.
   Result<std::vector<float>> m = altup_router(model, *layer.altup, s0, hidden);
   if (!m) return fail(std::move(m.error()));
   Result<std::vector<float>> q =
       dispatch_linear(model, layer.altup->prediction_coefs, *m, STREAMS * STREAMS, STREAMS, LinearSlot::Untimed);
   if (!q) return fail(std::move(q.error()));
-  // 3: prediction j = s_j + sum over k of q(j, k) x s_k, added in k order.
+  // Predictions: s_j + sum over k of q(j, k) x s_k, added in k order.
   AltUpStreams predictions(STREAMS, std::vector<float>(s0.size(), 0.0f));
   for (std::size_t start = 0, pos = 0; start < s0.size(); start += hidden, ++pos) {
     const float* coefs = q->data() + pos * STREAMS * STREAMS;
@@ -126,17 +124,16 @@ Result<AltUpStreams> altup_predict(const Model& model, const LayerWeights& layer
 
 Result<std::vector<float>> laurel(const Model& model, const LayerWeights& layer, std::span<const float> h,
                                   std::uint64_t hidden) {
-  // 1.
   if (!layer.laurel_weights) return fail(ErrorKind::Format, "Gemma-3n layer missing Laurel");
   const LaurelWeights& lw = *layer.laurel_weights;
-  // 2.
+  // Low-rank product, normalised.
   Result<std::vector<float>> t = dispatch_linear(model, lw.linear_left, h, lw.rank, hidden, LinearSlot::FeedForward);
   if (!t) return t;
   Result<std::vector<float>> u = dispatch_linear(model, lw.linear_right, *t, hidden, lw.rank, LinearSlot::FeedForward);
   if (!u) return u;
   Result<std::vector<float>> v = norm_rows(model.gemma_norm, *u, lw.post_laurel_norm);
   if (!v) return v;
-  // 3.
+  // Residual: h plus the normalised product.
   std::vector<float> out(h.begin(), h.end());
   const std::size_t n = std::min(out.size(), v->size());
   for (std::size_t e = 0; e < n; ++e) out[e] = (*v)[e] + out[e];
@@ -145,20 +142,19 @@ Result<std::vector<float>> laurel(const Model& model, const LayerWeights& layer,
 
 Result<AltUpStreams> altup_correct(const Model& model, const LayerWeights& layer, const AltUpStreams& predictions,
                                    std::span<const float> activated, std::uint64_t hidden) {
-  // 1.
   if (!layer.altup) return missing_altup();
   if (predictions.size() != STREAMS) return fail(ErrorKind::Format, "Gemma-3n correct expects 4 predictions");
   if (Status s = check_same_lengths(predictions, activated.size(), "prediction"); !s) {
     return fail(std::move(s.error()));
   }
-  // 2.
+  // Correction coefficients: 4 per position, from the modalities of the activated output, plus one.
   Result<std::vector<float>> m = altup_router(model, *layer.altup, activated, hidden);
   if (!m) return fail(std::move(m.error()));
   Result<std::vector<float>> k =
       dispatch_linear(model, layer.altup->correction_coefs, *m, STREAMS, STREAMS, LinearSlot::Untimed);
   if (!k) return fail(std::move(k.error()));
   for (float& value : *k) value += 1.0f;
-  // 3.
+  // Each prediction moves by the innovation (activated - p0) times its coefficient.
   const std::vector<float>& p0 = predictions[0];
   AltUpStreams corrected = predictions;
   for (std::size_t j = 0; j < STREAMS; ++j) {
@@ -196,30 +192,30 @@ Status altup_layer_tail(const Model& model, AltUpStreams& streams, const AltUpSt
   }
   const LayerWeights& lw = model.weights.layers[layer];
   const std::uint64_t hidden = model.config.hidden_size;
-  // 1.
+  // Attention residual on the active prediction.
   std::vector<float> t = predictions[0];
   if (Status s = add_residual(model, t, attention_out, lw.post_attn_norm); !s) return s;
-  // 2.
+  // Laurel average.
   if (laurel_out.size() != t.size()) {
     return fail(ErrorKind::ShapeMismatch, "Laurel output of {} values beside {} attention values", laurel_out.size(),
                 t.size());
   }
   std::vector<float> u(t.size());
   for (std::size_t e = 0; e < t.size(); ++e) u[e] = (t[e] + laurel_out[e]) * INV_SQRT2;
-  // 3.
+  // Feed-forward block and its residual.
   Result<std::vector<float>> h = norm_rows(model.gemma_norm, u, lw.pre_ffn_norm);
   if (!h) return fail(std::move(h.error()));
   Result<std::vector<float>> f = feed_forward(model, lw, *h, hidden);
   if (!f) return fail(std::move(f.error()));
   if (Status s = add_residual(model, u, *f, lw.post_ffn_norm); !s) return s;
-  // 4.
+  // Correct step: the streams become the corrected predictions.
   Result<AltUpStreams> corrected = altup_correct(model, lw, predictions, u, hidden);
   if (!corrected) return fail(std::move(corrected.error()));
   streams = std::move(*corrected);
-  // 5.
+  // Output scale, on a copy: s0 itself keeps its unscaled values.
   std::vector<float> first = streams[0];
   if (Status s = altup_scale_output(lw, first, hidden); !s) return s;
-  // 6: the per-layer input reaches every stream but the active one.
+  // Per-layer input, from the scaled copy; it reaches every stream but the active one.
   Result<std::optional<std::vector<float>>> y = ple_inject(model, first, lw, layer, per_layer_inputs);
   if (!y) return fail(std::move(y.error()));
   if (*y) {
@@ -232,11 +228,11 @@ Status altup_layer_tail(const Model& model, AltUpStreams& streams, const AltUpSt
 }
 
 Result<std::vector<float>> altup_unembed(const Model& model, const AltUpStreams& streams, std::uint64_t hidden) {
-  // 1.
   if (streams.size() != STREAMS) return fail(ErrorKind::Format, "Gemma-3n unembed expects 4 AltUp streams");
   const std::vector<LinearWeight>& projections = model.weights.altup_unembed_projections;
   if (Status s = check_projections(projections, "unembed"); !s) return fail(std::move(s.error()));
-  // 2: each further stream projected back and matched to the unchanged active one.
+  // Merge: each further stream projected back, matched to the unchanged active one and
+  // added in stream order.
   const std::vector<float>& s0 = streams[0];
   std::vector<float> out = s0;
   for (std::size_t i = 0; i < STREAMS - 1; ++i) {
@@ -247,7 +243,7 @@ Result<std::vector<float>> altup_unembed(const Model& model, const AltUpStreams&
     if (!q) return q;
     for (std::size_t e = 0; e < out.size(); ++e) out[e] = (*q)[e] + out[e];
   }
-  // 3.
+  // Average of the four.
   for (float& v : out) v *= 0.25f;
   return out;
 }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr float INV_SQRT2 = 0.70710677f;
 
-// Step 4: the table row of every id (wrapped into the per-layer vocabulary), scaled by sqrt(ple_dim).
+// Token part: the table row of every id (wrapped into the per-layer vocabulary), scaled by sqrt(ple_dim).
 std::vector<float> token_part(const PleWeights& ple, std::span<const std::uint32_t> ids, std::uint64_t packed,
                               std::uint64_t vocab) {
   const std::span<const float> table = *ple.table;
@@ -26,7 +26,7 @@ std::vector<float> token_part(const PleWeights& ple, std::span<const std::uint32
   return e;
 }
 
-// Steps 5 and 6: the projection of the hidden rows, scaled by 1 / sqrt(hidden), each layer's
+// Projection part: the projection of the hidden rows, scaled by 1 / sqrt(hidden), each layer's
 // slice normalised on its own (always the plain norm).
 Result<std::vector<float>> projection_part(const Model& model, const PleWeights& ple, std::span<const float> x,
                                            std::uint64_t packed, std::uint64_t hidden) {
@@ -40,23 +40,19 @@ Result<std::vector<float>> projection_part(const Model& model, const PleWeights&
 }  // namespace
 
 Result<PerLayerInputs> ple_inputs(const Model& model, std::span<const std::uint32_t> ids, std::span<const float> x) {
-  // 1.
   if (!model.weights.ple) return PerLayerInputs{};
   const PleWeights& ple = *model.weights.ple;
   const std::uint64_t hidden = model.config.hidden_size;
-  // 2.
   if (x.size() != ids.size() * hidden) return fail(ErrorKind::ShapeMismatch, "PLE embed sequence length mismatch");
-  // 3.
+  // Per-layer vocabulary: the whole rows of L x ple_dim values in the table.
   const std::uint64_t packed = ple.ple_dim * model.weights.layers.size();
   const std::uint64_t table_len = ple.table ? ple.table->size() : 0;
   const std::uint64_t vocab = packed == 0 ? 0 : table_len / packed;
   if (vocab == 0) return fail(ErrorKind::ShapeMismatch, "PLE embed vocab is 0");
-  // 4.
   const std::vector<float> e = token_part(ple, ids, packed, vocab);
-  // 5, 6.
   Result<std::vector<float>> q = projection_part(model, ple, x, packed, hidden);
   if (!q) return fail(std::move(q.error()));
-  // 7.
+  // Both parts added, then scaled by 1/sqrt(2).
   for (std::size_t k = 0; k < q->size(); ++k) (*q)[k] = ((*q)[k] + e[k]) * INV_SQRT2;
   return PerLayerInputs{std::move(*q)};
 }
@@ -64,32 +60,32 @@ Result<PerLayerInputs> ple_inputs(const Model& model, std::span<const std::uint3
 Result<std::optional<std::vector<float>>> ple_inject(const Model& model, std::span<const float> x,
                                                      const LayerWeights& weights, std::uint64_t layer,
                                                      const PerLayerInputs& inputs) {
-  // 1, 2.
+  // Nothing to inject without inputs or without the layer's block.
   if (!inputs || !weights.ple) return std::optional<std::vector<float>>{};
   if (!model.weights.ple) return fail(ErrorKind::Format, "layer PLE without model PLE");
   const LayerPleWeights& lp = *weights.ple;
   const std::uint64_t d = model.weights.ple->ple_dim;
   const std::uint64_t layers = model.weights.layers.size();
   const std::uint64_t hidden = model.config.hidden_size;
-  // 3.
+  // Positions: rows of hidden values; the inputs must hold this layer for every one of them.
   const std::uint64_t rows = hidden == 0 ? 0 : x.size() / hidden;
   if (layer >= layers || inputs->size() < rows * layers * d) {
     return fail(ErrorKind::ShapeMismatch, "per-layer inputs of {} values hold no layer {} for {} rows",
                 inputs->size(), layer, rows);
   }
-  // 4.
+  // Gate.
   Result<std::vector<float>> g = dispatch_linear(model, lp.gate, x, d, hidden, LinearSlot::FeedForward);
   if (!g) return fail(std::move(g.error()));
-  // 5.
+  // Gated inputs: gelu_tanh of the gate times the layer's slice of each position.
   std::vector<float> s(rows * d);
   for (std::uint64_t t = 0; t < rows; ++t) {
     const float* input = inputs->data() + (t * layers + layer) * d;
     for (std::uint64_t j = 0; j < d; ++j) s[t * d + j] = gelu_tanh((*g)[t * d + j]) * input[j];
   }
-  // 6.
+  // Projection back to hidden.
   Result<std::vector<float>> y = dispatch_linear(model, lp.proj, s, hidden, d, LinearSlot::FeedForward);
   if (!y) return fail(std::move(y.error()));
-  // 7, 8.
+  // Post-norm in the model's norm style.
   Result<std::vector<float>> normed = norm_rows(model.gemma_norm, *y, lp.post_norm);
   if (!normed) return fail(std::move(normed.error()));
   return std::optional<std::vector<float>>{std::move(*normed)};
