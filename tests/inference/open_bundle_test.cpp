@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "vemo/inference/bundle.hpp"
 #include "vemo/tools/bundle_writer.hpp"
@@ -61,6 +62,20 @@ TEST(OpenBundle, MissingFilesAreNamedWithTheFolderAsGiven) {
   std::filesystem::remove(weight_folder + "/weight.bin");
   std::filesystem::create_directories(weight_folder + "/weight.bin");
   EXPECT_EQ(open_bundle(weight_folder).error().text(), "format: missing weight.bin in " + weight_folder);
+}
+
+TEST(OpenBundle, FilesThatCannotBeReadFailWithTheSystemText) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  ScratchDir scratch;
+  for (const std::string file : {"config.json", "weight.bin"}) {
+    const std::string dir = scratch.sub("unreadable-" + file);
+    ASSERT_TRUE(write_bundle_files(dir, config("{}"), kWeight));
+    std::filesystem::permissions(dir + "/" + file, std::filesystem::perms::none);
+    auto bundle = open_bundle(dir);
+    ASSERT_FALSE(bundle.has_value()) << file;
+    EXPECT_EQ(bundle.error().kind, ErrorKind::Io) << file;
+    EXPECT_EQ(bundle.error().text(), "io: Permission denied (os error 13)") << file;
+  }
 }
 
 TEST(OpenBundle, KeepsTheRecordsAndTheMapping) {
