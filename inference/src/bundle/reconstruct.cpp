@@ -13,7 +13,9 @@
 namespace vemo {
 namespace {
 
-// A product too large for 64 bits can match no list length.
+// A product too large for 64 bits can match no list length. The packed-length error then
+// names the saturated count as required rather than the real product; only sizes no bundle
+// can hold get there, and they still fail.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
