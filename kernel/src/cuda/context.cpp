@@ -128,6 +128,10 @@ Status CudaContext::upload_weight(std::span<const float> host) const {
     // copy; freeing that one would pull it from under the product, so ours goes instead.
     cuda_free(device);
   } else {
+    // Same address, other length: the array copied before was freed and a new one took its
+    // place. A product running outside the lock could still be reading the old copy, but a
+    // model's weight arrays live as long as its context and never change, so that cannot
+    // happen; holding the lock across the copy instead would serialise every upload.
     cuda_free(std::exchange(entry->second, fresh).device);
   }
   return {};
