@@ -318,6 +318,36 @@ TEST(AltUp, PredictionAddsTheWeightedStreamsToItsOwnInStreamOrder) {
   }
 }
 
+TEST(AltUp, LayerTailAddsTheAttentionOutputThenTheLaurelOutputBeforeTheScale) {
+  // Hidden 1, a feed-forward block of zeros and correction coefficients of zero (K = 1), so
+  // every new stream is (u - p0) + pj with u = ((p0 + a) + lo) x 0.70710677. With p0 = 2^24
+  // the two ones are lost when added one at a time, kept when added to each other first.
+  Model model;
+  model.config.hidden_size = 1;
+  LayerWeights& layer = model.weights.layers.emplace_back();
+  layer.pre_ffn_norm = {1.0f};
+  layer.ffn = Dense{plain({0.0f}), plain({0.0f}), plain({0.0f})};
+  layer.altup = AltUpWeights{plain(std::vector<float>(4, 0.0f)), {1.0f}, plain(std::vector<float>(64, 0.0f)),
+                             plain(std::vector<float>(16, 0.0f)), {1.0f}};
+  const AltUpStreams predictions = {{TWO_24}, {3.0f}, {-5.0f}, {0.5f}};
+  const float attention = 1.0f, laurel_out = 1.0f;
+  AltUpStreams streams(4, std::vector<float>{0.0f});
+  Status tail = altup_layer_tail(model, streams, predictions, std::vector<float>{laurel_out},
+                                 std::vector<float>{attention}, 0, PerLayerInputs{});
+  ASSERT_TRUE(tail.has_value()) << tail.error().text();
+
+  const float p0 = predictions[0][0];
+  const float in_order = ((p0 + attention) + laurel_out) * 0.70710677f;
+  const float paired = (p0 + (attention + laurel_out)) * 0.70710677f;
+  const float scaled_apart = (p0 + attention) * 0.70710677f + laurel_out * 0.70710677f;
+  for (std::size_t j = 0; j < 4; ++j) {
+    const float pj = predictions[j][0];
+    ASSERT_NE((in_order - p0) + pj, (paired - p0) + pj) << "stream " << j << " must be able to show the order";
+    ASSERT_NE((in_order - p0) + pj, (scaled_apart - p0) + pj) << j;
+    EXPECT_EQ(streams[j][0], (in_order - p0) + pj) << j;
+  }
+}
+
 TEST(AltUp, MergeAddsTheMatchedStreamsToTheActiveOneInStreamOrder) {
   // Every stream holds the values of s0 permuted or negated, so each has the mean square of
   // s0, every magnitude match scales by exactly 1, and through identity projections the
