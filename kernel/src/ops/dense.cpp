@@ -108,18 +108,22 @@ void block_avx2(const float* x, const float* packed, const float* w, std::size_t
   for (std::size_t kb = 0; kb < blocks; kb += slice_blocks) {
     const std::size_t nb = std::min(slice_blocks, blocks - kb);
     // The weights of the next slice come from memory in short strided runs that the hardware
-    // does not prefetch well: fetch them into the second-level cache piece by piece meanwhile.
+    // does not prefetch well: fetch them a few lines per call while this slice is computed.
     const std::size_t next_kb = kb + slice_blocks;
-    const std::size_t next_nb = next_kb < blocks ? std::min(slice_blocks, blocks - next_kb) : 0;
-    const std::size_t row_lines = (next_nb * 8 + 15) / 16;
-    const std::size_t lines = nc * row_lines;
-    std::size_t call = 0;
+    const std::size_t row_lines = next_kb < blocks ? (std::min(slice_blocks, blocks - next_kb) * 8 + 15) / 16 : 0;
+    const std::size_t per_call = (nc * row_lines + calls - 1) / calls;
+    std::size_t pf_row = 0, pf_line = 0;
     for (std::size_t rc = r0; rc < r1; rc += 4 * chunk_tiles) {
       const std::size_t rc1 = std::min(r1, rc + 4 * chunk_tiles);
       for (std::size_t o = o0; o < o1; o += 3) {
-        for (std::size_t r = rc; r < rc1; r += 4, ++call) {
-          for (std::size_t l = call * lines / calls; l < (call + 1) * lines / calls; ++l)
-            __builtin_prefetch(w + (o0 + l / row_lines) * in_f + 8 * next_kb + 16 * (l % row_lines), 0, 2);
+        for (std::size_t r = rc; r < rc1; r += 4) {
+          for (std::size_t n = 0; n < per_call && pf_row < nc; ++n) {
+            __builtin_prefetch(w + (o0 + pf_row) * in_f + 8 * next_kb + 16 * pf_line, 0, 3);
+            if (++pf_line == row_lines) {
+              pf_line = 0;
+              ++pf_row;
+            }
+          }
           avx2::accumulate_tile(packed + (r / 4) * blocks * 32 + kb * 32, w + o * in_f + 8 * kb, in_f, nb,
                                 std::min<std::size_t>(4, r1 - r), std::min<std::size_t>(3, o1 - o),
                                 acc.data() + ((r - r0) * nc + (o - o0)) * 8, nc * 8);
