@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -74,7 +75,7 @@ struct Chain {
         bytes.append(token);
       }
     }
-    tokens.assign(1, unicode::from_utf8_lossy(bytes));
+    tokens.assign(1, sys::utf8_lossy(bytes));
     return {};
   }
 
@@ -127,7 +128,7 @@ struct Chain {
     std::string pending;
     auto flush = [&] {
       if (pending.empty()) return;
-      if (unicode::is_valid_utf8(pending)) {
+      if (!sys::first_utf8_fault(pending)) {
         out.push_back(pending);
       } else {
         for (std::size_t k = 0; k < pending.size(); ++k) out.emplace_back("\xEF\xBF\xBD");

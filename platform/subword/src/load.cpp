@@ -7,6 +7,7 @@
 #include "vemo/json/reader.hpp"
 #include "vemo/subword/tokenizer.hpp"
 #include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -57,7 +58,7 @@ Expected<char32_t> read_char(const Value& object, std::string_view name, std::st
   if (member(object, name) == nullptr) return fallback;
   auto text = read_string(object, name, where);
   if (!text) return std::unexpected(text.error());
-  if (text->empty() || !unicode::is_valid_utf8(*text)) return error(field_error(where, name, "must be one character"));
+  if (text->empty() || sys::first_utf8_fault(*text)) return error(field_error(where, name, "must be one character"));
   std::size_t length = 0;
   char32_t c = unicode::decode(*text, 0, length);
   if (length != text->size()) return error(field_error(where, name, "must be one character"));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -74,7 +74,7 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
 }
 
 Expected<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const {
-  if (!unicode::is_valid_utf8(text)) return error("the text is not valid UTF-8");
+  if (sys::first_utf8_fault(text)) return error("the text is not valid UTF-8");
   std::vector<std::uint32_t> ids;
   ids.reserve(text.size() / 3 + 1);
   PieceCache cache;

@@ -12,48 +12,6 @@ namespace {
 
 utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
 
-// Length of the longest prefix of text[pos..] that could start a well-formed sequence (at
-// least 1), and whether that prefix is a whole character.
-std::size_t well_formed_prefix(std::string_view text, std::size_t pos, bool& complete) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(pos);
-  complete = false;
-  if (b0 < 0x80) {
-    complete = true;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t length = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    std::size_t i = pos + 1 + k;
-    if (i >= text.size()) return length;
-    unsigned char b = byte(i);
-    unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-    if (b < l || b > h) return length;
-    ++length;
-  }
-  complete = true;
-  return length;
-}
-
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -72,37 +30,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (static_cast<unsigned char>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    bool complete = false;
-    pos += well_formed_prefix(text, pos, complete);
-    if (!complete) return false;
-  }
-  return true;
-}
-
-std::string from_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    bool complete = false;
-    std::size_t length = well_formed_prefix(bytes, pos, complete);
-    if (complete) {
-      out.append(bytes.substr(pos, length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    pos += length;
-  }
-  return out;
 }
 
 bool is_whitespace(char32_t c) {

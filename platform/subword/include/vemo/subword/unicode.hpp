@@ -48,10 +48,6 @@ inline std::size_t previous_char_start(std::string_view text, std::size_t end) {
 }
 
 void append_utf8(std::string& out, char32_t cp);
-bool is_valid_utf8(std::string_view text);
-
-// Replaces every ill-formed sequence by U+FFFD, one per maximal invalid subpart.
-std::string from_utf8_lossy(std::string_view bytes);
 
 // Character classes as the format defines them.
 bool is_whitespace(char32_t c);         // the White_Space property
