@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "vemo/sys/utf8.hpp"
+
 namespace vemo::json::detail {
 namespace {
 
@@ -23,24 +25,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
 
 // For a well-formed number that no double holds: true when it is too large rather than too
 // small. Only the decimal exponent of its first non-zero digit matters, and that lies far
@@ -242,7 +226,7 @@ bool Cursor::read_escape() {
     if (trail < 0xDC00 || trail > 0xDFFF) return fail_at(pos_ - 1, "lone leading surrogate in hex escape");
     code = 0x10000 + ((code - 0xD800) << 10) + (trail - 0xDC00);
   }
-  append_utf8(scratch_, code);
+  sys::append_utf8(scratch_, code);
   return true;
 }
 

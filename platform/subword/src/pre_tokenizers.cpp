@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -23,7 +24,7 @@ const ByteLevelTables& byte_level_tables() {
     for (int b = 0; b < 256; ++b) {
       bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
       t.code_points[b] = printable ? char32_t(b) : next++;
-      unicode::append_utf8(t.chars[b], t.code_points[b]);
+      sys::append_utf8(t.chars[b], t.code_points[b]);
     }
     return t;
   }();
@@ -97,7 +98,7 @@ struct Step {
 
   Expected<void> operator()(const MetaspacePreTokenizer& m) {
     std::string replacement;
-    unicode::append_utf8(replacement, m.replacement);
+    sys::append_utf8(replacement, m.replacement);
     Piece replaced{replace_spaces(piece.text, replacement), piece.at_origin};
     bool starts_with_replacement = replaced.text.starts_with(replacement);
     if ((m.prepend_scheme == PrependScheme::Always ||

@@ -47,8 +47,6 @@ inline std::size_t previous_char_start(std::string_view text, std::size_t end) {
   return pos;
 }
 
-void append_utf8(std::string& out, char32_t cp);
-
 // Character classes as the format defines them.
 bool is_whitespace(char32_t c);         // the White_Space property
 bool is_alphanumeric(char32_t c);       // letters and numbers

@@ -7,6 +7,8 @@
 
 namespace vemo::sys {
 
+void append_utf8(std::string& out, char32_t code);
+
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
