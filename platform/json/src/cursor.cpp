@@ -173,25 +173,13 @@ bool Cursor::read_string(std::string_view& out) {
     if (c < 0x20) return fail_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
 
     // A multi-byte UTF-8 sequence: no overlong forms, no surrogates, nothing above U+10FFFF.
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      width = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return fail_at(pos_, kInvalidCodePoint);
-    }
+    const sys::Utf8Lead lead = sys::utf8_lead(c);
+    if (lead.continuations == 0) return fail_at(pos_, kInvalidCodePoint);
+    const std::size_t width = static_cast<std::size_t>(lead.continuations) + 1;
     for (std::size_t k = 1; k < width; ++k) {
       if (pos_ + k >= n) return fail_at_end(kEofString);
       const auto b = static_cast<unsigned char>(s[pos_ + k]);
-      const bool ok = k == 1 ? b >= low && b <= high : (b & 0xC0) == 0x80;
+      const bool ok = k == 1 ? b >= lead.low && b <= lead.high : (b & 0xC0) == 0x80;
       if (!ok) return fail_at(pos_ + k, kInvalidCodePoint);
     }
     pos_ += width;

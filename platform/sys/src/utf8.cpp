@@ -8,25 +8,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Continuation bytes needed after a lead byte, and the allowed range of the first of them
-// (which excludes overlong forms, surrogates and code points above U+10FFFF); 0 = invalid lead.
-struct Lead {
-  int continuations;
-  unsigned char low;
-  unsigned char high;
-};
-
-Lead classify(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
-  if (b == 0xE0) return {2, 0xA0, 0xBF};
-  if (b == 0xED) return {2, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
-  if (b == 0xF0) return {3, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
-  if (b == 0xF4) return {3, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -36,7 +17,7 @@ bool is_unicode_space(char32_t c) {
 // Decodes the valid sequence starting at `pos`, returning its code point and length.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
   const auto b0 = static_cast<unsigned char>(text[pos]);
-  const int extra = b0 < 0x80 ? 0 : classify(b0).continuations;
+  const int extra = utf8_lead(b0).continuations;
   char32_t c = extra == 0 ? b0 : (b0 & (0x3F >> extra));
   for (int i = 1; i <= extra; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   length = static_cast<std::size_t>(extra) + 1;
@@ -52,7 +33,7 @@ struct Sequence {
 };
 
 Sequence scan_sequence(std::string_view bytes, std::size_t start) {
-  const Lead lead = classify(static_cast<unsigned char>(bytes[start]));
+  const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(bytes[start]));
   std::size_t j = start + 1;
   int matched = 0;
   unsigned char low = lead.low;
@@ -123,7 +104,7 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
       i = seq.end;
       continue;
     }
-    const bool cut_short = seq.end == bytes.size() && classify(static_cast<unsigned char>(bytes[i])).continuations > 0;
+    const bool cut_short = seq.end == bytes.size() && utf8_lead(static_cast<unsigned char>(bytes[i])).continuations > 0;
     return Utf8Fault{i, cut_short ? 0 : seq.end - i};
   }
   return std::nullopt;

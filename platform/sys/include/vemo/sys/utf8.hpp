@@ -7,6 +7,26 @@
 
 namespace vemo::sys {
 
+// What a byte allows as the first of a sequence of two or more: how many continuation bytes
+// follow, and the range of the first of them (which excludes overlong forms, surrogates and
+// code points above U+10FFFF). ASCII and bytes that cannot lead have no continuations.
+struct Utf8Lead {
+  int continuations;
+  unsigned char low;
+  unsigned char high;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+  if (b == 0xE0) return {2, 0xA0, 0xBF};
+  if (b == 0xED) return {2, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
+  if (b == 0xF0) return {3, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
+  if (b == 0xF4) return {3, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
 void append_utf8(std::string& out, char32_t code);
 
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
