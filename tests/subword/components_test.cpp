@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vemo/subword/normalizers.hpp"
 #include "vemo/subword/pre_tokenizers.hpp"
 #include "vemo/subword/tokenizer.hpp"
 
@@ -100,6 +101,26 @@ TEST(AddedTokens, StripSingleWordAndNormalizedFlagsDecideWhereTokensMatch) {
   EXPECT_EQ(decode(t, {1, 5, 2}), "a <x> b");
   EXPECT_EQ(decode(t, {1, 5, 2}, true), "a b");
   EXPECT_EQ(decode(t, {3, 7, 1000}), "hello WOR");  // unknown ids are left out
+}
+
+TEST(StripNormalizer, RemovesUnicodeWhiteSpaceFromTheChosenEnds) {
+  const struct {
+    bool left, right;
+    std::string text, expected;
+  } cases[] = {
+      {true, true, "\u3000 a\u2003b\u0085\t", "a\u2003b"},
+      {true, false, "\u3000 a\u2003b\u0085\t", "a\u2003b\u0085\t"},
+      {false, true, "\u3000 a\u2003b\u0085\t", "\u3000 a\u2003b"},
+      {false, false, "\u3000 a\u2003b\u0085\t", "\u3000 a\u2003b\u0085\t"},
+      {true, false, " \u2028\n", ""},
+      {false, true, " \u2028\n", ""},
+      {true, true, "\u00e9\u200b", "\u00e9\u200b"},  // a zero-width space is not white space
+  };
+  for (const auto& c : cases) {
+    auto got = normalize({StripNormalizer{c.left, c.right}}, c.text);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.expected) << "left " << c.left << " right " << c.right << " on \"" << c.text << "\"";
+  }
 }
 
 TEST(MetaspacePreTokenizer, FirstSchemePrependsOnlyWhereTheInputStarts) {

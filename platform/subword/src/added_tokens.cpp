@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -13,36 +14,21 @@ bool is_word_character(char32_t c) { return unicode::is_alphanumeric(c) || c == 
 bool ends_with_word(std::string_view text) {
   if (text.empty()) return false;
   std::size_t length = 0;
-  return is_word_character(unicode::decode(text, unicode::previous_char_start(text, text.size()), length));
+  return is_word_character(sys::decode_utf8(text, unicode::previous_char_start(text, text.size()), length));
 }
 
 bool starts_with_word(std::string_view text) {
   if (text.empty()) return false;
   std::size_t length = 0;
-  return is_word_character(unicode::decode(text, 0, length));
+  return is_word_character(sys::decode_utf8(text, 0, length));
 }
 
 // Where the blanks at the end of text begin.
-std::size_t trailing_space_start(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = unicode::previous_char_start(text, end);
-    std::size_t length = 0;
-    if (!unicode::is_whitespace(unicode::decode(text, start, length))) break;
-    end = start;
-  }
-  return end;
-}
+std::size_t trailing_space_start(std::string_view text) { return sys::trim_trailing_unicode_space(text).size(); }
 
 // How many bytes of blanks text starts with.
 std::size_t leading_space_length(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 0;
-    if (!unicode::is_whitespace(unicode::decode(text, pos, length))) break;
-    pos += length;
-  }
-  return pos;
+  return text.size() - sys::trim_leading_unicode_space(text).size();
 }
 
 }  // namespace

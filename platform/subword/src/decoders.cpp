@@ -62,7 +62,7 @@ struct Chain {
       bool all_bytes = true;
       while (pos < token.size()) {
         std::size_t length = 0;
-        int byte = byte_level_byte(unicode::decode(token, pos, length));
+        int byte = byte_level_byte(sys::decode_utf8(token, pos, length));
         if (byte < 0) {
           all_bytes = false;
           break;
@@ -87,7 +87,7 @@ struct Chain {
       std::size_t pos = 0;
       while (pos < token.size()) {
         std::size_t length = 0;
-        char32_t c = unicode::decode(token, pos, length);
+        char32_t c = sys::decode_utf8(token, pos, length);
         if (c != m.replacement) {
           out.append(token, pos, length);
         } else if (i != 0 || m.prepend_scheme == PrependScheme::Never) {
@@ -161,7 +161,7 @@ struct Chain {
       std::size_t pos = 0;
       while (pos < token.size()) {
         std::size_t length = 0;
-        chars.emplace_back(pos, unicode::decode(token, pos, length));
+        chars.emplace_back(pos, sys::decode_utf8(token, pos, length));
         pos += length;
       }
       std::size_t start_cut = 0;

@@ -60,7 +60,7 @@ Expected<char32_t> read_char(const Value& object, std::string_view name, std::st
   if (!text) return std::unexpected(text.error());
   if (text->empty() || sys::first_utf8_fault(*text)) return error(field_error(where, name, "must be one character"));
   std::size_t length = 0;
-  char32_t c = unicode::decode(*text, 0, length);
+  char32_t c = sys::decode_utf8(*text, 0, length);
   if (length != text->size()) return error(field_error(where, name, "must be one character"));
   return c;
 }

@@ -4,12 +4,13 @@
 #include <optional>
 
 #include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
 namespace {
 
-using unicode::decode;
+using sys::decode_utf8;
 
 template <class Keep>
 std::string filter_chars(std::string_view text, Keep&& keep) {
@@ -18,7 +19,7 @@ std::string filter_chars(std::string_view text, Keep&& keep) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t length = 0;
-    char32_t c = decode(text, pos, length);
+    char32_t c = decode_utf8(text, pos, length);
     if (keep(c)) out.append(text.substr(pos, length));
     pos += length;
   }
@@ -26,24 +27,9 @@ std::string filter_chars(std::string_view text, Keep&& keep) {
 }
 
 std::string strip(std::string_view text, bool left, bool right) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  if (left) {
-    while (begin < end) {
-      std::size_t length = 0;
-      if (!unicode::is_whitespace(decode(text, begin, length))) break;
-      begin += length;
-    }
-  }
-  if (right) {
-    while (end > begin) {
-      std::size_t start = unicode::previous_char_start(text, end);
-      std::size_t length = 0;
-      if (!unicode::is_whitespace(decode(text, start, length))) break;
-      end = start;
-    }
-  }
-  return std::string(text.substr(begin, end - begin));
+  if (left) text = sys::trim_leading_unicode_space(text);
+  if (right) text = sys::trim_trailing_unicode_space(text);
+  return std::string(text);
 }
 
 Expected<std::string> replace(const ReplaceNormalizer& r, const std::string& text) {
@@ -74,11 +60,11 @@ Expected<std::string> bert_normalize(const BertNormalizer& b, std::string text) 
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t length = 0;
-      char32_t c = decode(text, pos, length);
+      char32_t c = decode_utf8(text, pos, length);
       bool control = c != '\t' && c != '\n' && c != '\r' && unicode::is_other(c);
       if (c == 0 || c == 0xFFFD || control) {
         // dropped
-      } else if (unicode::is_whitespace(c)) {
+      } else if (sys::is_unicode_space(c)) {
         out.push_back(' ');
       } else {
         out.append(text, pos, length);
@@ -93,7 +79,7 @@ Expected<std::string> bert_normalize(const BertNormalizer& b, std::string text) 
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t length = 0;
-      char32_t c = decode(text, pos, length);
+      char32_t c = decode_utf8(text, pos, length);
       if (is_chinese_char(c)) {
         out.push_back(' ');
         out.append(text, pos, length);

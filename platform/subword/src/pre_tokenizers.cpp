@@ -119,17 +119,17 @@ struct Step {
     enum class Kind { Blank, Word, Other };
     auto kind_of = [](char32_t c) {
       if (unicode::is_word_char(c)) return Kind::Word;
-      return unicode::is_whitespace(c) ? Kind::Blank : Kind::Other;
+      return sys::is_unicode_space(c) ? Kind::Blank : Kind::Other;
     };
     const std::string& text = piece.text;
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t length = 0;
-      Kind kind = kind_of(unicode::decode(text, pos, length));
+      Kind kind = kind_of(sys::decode_utf8(text, pos, length));
       std::size_t end = pos + length;
       while (end < text.size()) {
         std::size_t next_length = 0;
-        if (kind_of(unicode::decode(text, end, next_length)) != kind) break;
+        if (kind_of(sys::decode_utf8(text, end, next_length)) != kind) break;
         end += next_length;
       }
       if (kind != Kind::Blank) out.push_back(Piece{text.substr(pos, end - pos), piece.at_origin && pos == 0});
@@ -139,7 +139,7 @@ struct Step {
   }
 
   Expected<void> operator()(const WhitespaceSplitPreTokenizer&) {
-    split_on_chars(piece, unicode::is_whitespace, SplitBehavior::Removed, out);
+    split_on_chars(piece, sys::is_unicode_space, SplitBehavior::Removed, out);
     return {};
   }
 
@@ -156,7 +156,7 @@ struct Step {
 
   Expected<void> operator()(const BertPreTokenizer&) {
     std::vector<Piece> words;
-    split_on_chars(piece, unicode::is_whitespace, SplitBehavior::Removed, words);
+    split_on_chars(piece, sys::is_unicode_space, SplitBehavior::Removed, words);
     for (const Piece& word : words) split_on_chars(word, is_bert_punctuation, SplitBehavior::Isolated, out);
     return {};
   }

@@ -16,13 +16,6 @@ utf8proc_category_t category(char32_t c) { return utf8proc_category(static_cast<
 
 }  // namespace
 
-bool is_whitespace(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_numeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
   auto k = category(c);
@@ -83,7 +76,7 @@ std::string to_lowercase(std::string_view text) {
       continue;
     }
     std::size_t length = 0;
-    char32_t c = decode(text, pos, length);
+    char32_t c = sys::decode_utf8(text, pos, length);
     if (c == 0x130) {
       // The one character whose lowercase form is two characters.
       out.append("i\xCC\x87");
@@ -146,7 +139,7 @@ Expected<std::string> normalize(std::string_view text, NormalForm form) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t length = 0;
-    char32_t c = static_cast<unsigned char>(text[pos]) < 0x80 ? (length = 1, char32_t(text[pos])) : decode(text, pos, length);
+    char32_t c = static_cast<unsigned char>(text[pos]) < 0x80 ? (length = 1, char32_t(text[pos])) : sys::decode_utf8(text, pos, length);
     if (is_inert(c)) {
       if (hot_start != std::string_view::npos) {
         if (auto done = flush_hot(pos); !done) return std::unexpected(done.error());
@@ -172,7 +165,7 @@ std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t length = 0;
-    char32_t c = decode(text, pos, length);
+    char32_t c = sys::decode_utf8(text, pos, length);
     if (pos == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
                                                      static_cast<utf8proc_int32_t>(c), &state)) {
       starts.push_back(pos);

@@ -8,22 +8,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the valid sequence starting at `pos`, returning its code point and length.
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  const int extra = utf8_lead(b0).continuations;
-  char32_t c = extra == 0 ? b0 : (b0 & (0x3F >> extra));
-  for (int i = 1; i <= extra; ++i) c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-  length = static_cast<std::size_t>(extra) + 1;
-  return c;
-}
-
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The longest valid prefix of the sequence whose lead byte (not ASCII) stands at `start`.
@@ -110,22 +94,37 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
+bool is_unicode_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_leading_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t length = 0;
-    if (!is_unicode_space(decode_at(text, begin, length))) break;
+    if (!is_unicode_space(decode_utf8(text, begin, length))) break;
     begin += length;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_trailing_unicode_space(std::string_view text) {
   std::size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     std::size_t length = 0;
-    if (!is_unicode_space(decode_at(text, start, length))) break;
+    if (!is_unicode_space(decode_utf8(text, start, length))) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  return trim_trailing_unicode_space(trim_leading_unicode_space(text));
 }
 
 }  // namespace vemo::sys

@@ -8,7 +8,7 @@
 
 #include "vemo/subword/common.hpp"
 #include "vemo/subword/regex.hpp"
-#include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -45,7 +45,7 @@ std::vector<Span> find_char_spans(std::string_view text, Predicate&& is_match) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t length = 0;
-    char32_t c = unicode::decode(text, pos, length);
+    char32_t c = sys::decode_utf8(text, pos, length);
     if (is_match(c)) {
       if (last < pos) spans.push_back(Span{last, pos, false});
       spans.push_back(Span{pos, pos + length, true});

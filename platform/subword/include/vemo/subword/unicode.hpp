@@ -8,7 +8,8 @@
 #include "vemo/subword/common.hpp"
 
 // Character-level helpers over UTF-8 text. Every function that takes text expects valid UTF-8
-// (the tokenizer checks its input once at the door).
+// (the tokenizer checks its input once at the door). Decoding, encoding and white space are
+// vemo/sys/utf8.hpp's.
 namespace vemo::subword::unicode {
 
 // Length in bytes of the character whose first byte is `lead`.
@@ -19,27 +20,6 @@ inline std::size_t char_length(unsigned char lead) {
   return 4;
 }
 
-// The code point starting at `pos`; `length` receives its byte count.
-inline char32_t decode(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  unsigned char b0 = s[0];
-  if (b0 < 0x80) {
-    length = 1;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    length = 2;
-    return (char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
-  }
-  if (b0 < 0xF0) {
-    length = 3;
-    return (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-  }
-  length = 4;
-  return (char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
-         (s[3] & 0x3F);
-}
-
 // Byte offset of the start of the character that ends at `end` (end > 0).
 inline std::size_t previous_char_start(std::string_view text, std::size_t end) {
   std::size_t pos = end - 1;
@@ -48,7 +28,6 @@ inline std::size_t previous_char_start(std::string_view text, std::size_t end) {
 }
 
 // Character classes as the format defines them.
-bool is_whitespace(char32_t c);         // the White_Space property
 bool is_alphanumeric(char32_t c);       // letters and numbers
 bool is_numeric(char32_t c);            // Nd, Nl, No
 bool is_punctuation(char32_t c);        // P*

@@ -27,6 +27,27 @@ constexpr Utf8Lead utf8_lead(unsigned char b) {
   return {0, 0, 0};
 }
 
+// The code point of the valid sequence starting at `pos`; `length` receives its byte count.
+inline char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const unsigned char b0 = s[0];
+  if (b0 < 0x80) {
+    length = 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    length = 2;
+    return (char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
+  }
+  if (b0 < 0xF0) {
+    length = 3;
+    return (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+  }
+  length = 4;
+  return (char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
+         (s[3] & 0x3F);
+}
+
 void append_utf8(std::string& out, char32_t code);
 
 // The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
@@ -40,7 +61,12 @@ struct Utf8Fault {
 };
 std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes);
 
-// Valid UTF-8 without leading and trailing Unicode white space.
+// The White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Valid UTF-8 without leading and trailing Unicode white space, or without only one of them.
 std::string_view trim_unicode_space(std::string_view text);
+std::string_view trim_leading_unicode_space(std::string_view text);
+std::string_view trim_trailing_unicode_space(std::string_view text);
 
 }  // namespace vemo::sys
