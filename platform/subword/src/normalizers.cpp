@@ -12,18 +12,26 @@ namespace {
 
 using sys::decode_utf8;
 
-template <class Keep>
-std::string filter_chars(std::string_view text, Keep&& keep) {
+// The text rebuilt character by character: emit(out, c, bytes) appends what stands for c.
+template <class Emit>
+std::string map_chars(std::string_view text, Emit&& emit) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t length = 0;
-    char32_t c = decode_utf8(text, pos, length);
-    if (keep(c)) out.append(text.substr(pos, length));
+    const char32_t c = decode_utf8(text, pos, length);
+    emit(out, c, text.substr(pos, length));
     pos += length;
   }
   return out;
+}
+
+template <class Keep>
+std::string filter_chars(std::string_view text, Keep&& keep) {
+  return map_chars(text, [&](std::string& out, char32_t c, std::string_view bytes) {
+    if (keep(c)) out.append(bytes);
+  });
 }
 
 std::string strip(std::string_view text, bool left, bool right) {
@@ -55,41 +63,27 @@ bool is_chinese_char(char32_t c) {
 
 Expected<std::string> bert_normalize(const BertNormalizer& b, std::string text) {
   if (b.clean_text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t length = 0;
-      char32_t c = decode_utf8(text, pos, length);
+    text = map_chars(text, [](std::string& out, char32_t c, std::string_view bytes) {
       bool control = c != '\t' && c != '\n' && c != '\r' && unicode::is_other(c);
       if (c == 0 || c == 0xFFFD || control) {
         // dropped
       } else if (sys::is_unicode_space(c)) {
         out.push_back(' ');
       } else {
-        out.append(text, pos, length);
+        out.append(bytes);
       }
-      pos += length;
-    }
-    text = std::move(out);
+    });
   }
   if (b.handle_chinese_chars) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t length = 0;
-      char32_t c = decode_utf8(text, pos, length);
+    text = map_chars(text, [](std::string& out, char32_t c, std::string_view bytes) {
       if (is_chinese_char(c)) {
         out.push_back(' ');
-        out.append(text, pos, length);
+        out.append(bytes);
         out.push_back(' ');
       } else {
-        out.append(text, pos, length);
+        out.append(bytes);
       }
-      pos += length;
-    }
-    text = std::move(out);
+    });
   }
   if (b.strip_accents) {
     auto decomposed = unicode::normalize(text, unicode::NormalForm::Nfd);
