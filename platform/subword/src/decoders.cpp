@@ -188,18 +188,9 @@ struct Chain {
 
   Expected<void> operator()(const ReplaceDecoder& r) {
     for (std::string& token : tokens) {
-      auto spans = find_spans(r.pattern, token);
-      if (!spans) return std::unexpected(spans.error());
-      std::string out;
-      out.reserve(token.size());
-      for (const Span& span : *spans) {
-        if (span.is_match) {
-          out.append(r.content);
-        } else {
-          out.append(token, span.begin, span.end - span.begin);
-        }
-      }
-      token = std::move(out);
+      auto replaced = replace_matches(r.pattern, token, r.content);
+      if (!replaced) return std::unexpected(replaced.error());
+      token = std::move(*replaced);
     }
     return {};
   }

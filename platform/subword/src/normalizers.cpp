@@ -40,21 +40,6 @@ std::string strip(std::string_view text, bool left, bool right) {
   return std::string(text);
 }
 
-Expected<std::string> replace(const ReplaceNormalizer& r, const std::string& text) {
-  auto spans = find_spans(r.pattern, text);
-  if (!spans) return std::unexpected(spans.error());
-  std::string out;
-  out.reserve(text.size());
-  for (const Span& s : *spans) {
-    if (s.is_match) {
-      out.append(r.content);
-    } else {
-      out.append(text, s.begin, s.end - s.begin);
-    }
-  }
-  return out;
-}
-
 bool is_chinese_char(char32_t c) {
   return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
          (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
@@ -200,7 +185,7 @@ struct Apply {
   Expected<void> operator()(const StripAccentsNormalizer&) {
     return set(filter_chars(text, [](char32_t c) { return !unicode::is_mark(c); }));
   }
-  Expected<void> operator()(const ReplaceNormalizer& r) { return set(replace(r, text)); }
+  Expected<void> operator()(const ReplaceNormalizer& r) { return set(replace_matches(r.pattern, text, r.content)); }
   Expected<void> operator()(const PrependNormalizer& p) {
     if (!text.empty()) text.insert(0, p.prepend);
     return {};

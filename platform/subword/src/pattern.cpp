@@ -39,6 +39,21 @@ Expected<std::vector<Span>> find_spans(const Pattern& pattern, std::string_view 
   return spans;
 }
 
+Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content) {
+  auto spans = find_spans(pattern, text);
+  if (!spans) return std::unexpected(spans.error());
+  std::string out;
+  out.reserve(text.size());
+  for (const Span& s : *spans) {
+    if (s.is_match) {
+      out.append(content);
+    } else {
+      out.append(text.substr(s.begin, s.end - s.begin));
+    }
+  }
+  return out;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> split_ranges(const std::vector<Span>& spans,
                                                               SplitBehavior behavior) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;

@@ -57,6 +57,9 @@ std::vector<Span> find_char_spans(std::string_view text, Predicate&& is_match) {
   return spans;
 }
 
+// The text with every match of the pattern replaced by `content`.
+Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content);
+
 // How the matches of a split are kept.
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
