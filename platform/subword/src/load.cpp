@@ -118,27 +118,33 @@ Expected<PrependScheme> read_prepend_scheme(const Value& object, std::string_vie
   return *add ? PrependScheme::Always : PrependScheme::Never;
 }
 
-// ---- normalizers
-
-Expected<void> read_normalizer(const Value& v, std::vector<Normalizer>& out) {
-  constexpr std::string_view where = "normalizer";
+// A component of one kind, given its type; a "Sequence" holds more of the same kind under
+// `list`, read in turn, so nested sequences come out flat.
+template <class ReadKind>
+Expected<void> read_component(const Value& v, std::string_view where, std::string_view list,
+                              const ReadKind& read_kind) {
   auto type = type_of(v, where);
   if (!type) return std::unexpected(type.error());
-  if (*type == "Sequence") {
-    const Value* items = member(v, "normalizers");
-    if (items == nullptr || !items->is_array()) return error(field_error(where, "normalizers", "must be an array"));
-    for (const Value& item : *items->as_array()) {
-      if (auto done = read_normalizer(item, out); !done) return done;
-    }
-    return {};
+  if (*type != "Sequence") return read_kind(v, *type);
+  const Value* items = member(v, list);
+  if (items == nullptr || !items->is_array()) return error(field_error(where, list, "must be an array"));
+  for (const Value& item : *items->as_array()) {
+    if (auto done = read_component(item, where, list, read_kind); !done) return done;
   }
-  if (*type == "NFC") return out.emplace_back(NfcNormalizer{}), Expected<void>{};
-  if (*type == "NFD") return out.emplace_back(NfdNormalizer{}), Expected<void>{};
-  if (*type == "NFKC") return out.emplace_back(NfkcNormalizer{}), Expected<void>{};
-  if (*type == "NFKD") return out.emplace_back(NfkdNormalizer{}), Expected<void>{};
-  if (*type == "Lowercase") return out.emplace_back(LowercaseNormalizer{}), Expected<void>{};
-  if (*type == "StripAccents") return out.emplace_back(StripAccentsNormalizer{}), Expected<void>{};
-  if (*type == "Strip") {
+  return {};
+}
+
+// ---- normalizers
+
+Expected<void> read_normalizer_kind(const Value& v, const std::string& type, std::vector<Normalizer>& out) {
+  constexpr std::string_view where = "normalizer";
+  if (type == "NFC") return out.emplace_back(NfcNormalizer{}), Expected<void>{};
+  if (type == "NFD") return out.emplace_back(NfdNormalizer{}), Expected<void>{};
+  if (type == "NFKC") return out.emplace_back(NfkcNormalizer{}), Expected<void>{};
+  if (type == "NFKD") return out.emplace_back(NfkdNormalizer{}), Expected<void>{};
+  if (type == "Lowercase") return out.emplace_back(LowercaseNormalizer{}), Expected<void>{};
+  if (type == "StripAccents") return out.emplace_back(StripAccentsNormalizer{}), Expected<void>{};
+  if (type == "Strip") {
     auto left = read_bool_or(v, "strip_left", where, true);
     if (!left) return std::unexpected(left.error());
     auto right = read_bool_or(v, "strip_right", where, true);
@@ -146,7 +152,7 @@ Expected<void> read_normalizer(const Value& v, std::vector<Normalizer>& out) {
     out.emplace_back(StripNormalizer{*left, *right});
     return {};
   }
-  if (*type == "Replace") {
+  if (type == "Replace") {
     auto pattern = read_pattern(v, "Replace normalizer");
     if (!pattern) return std::unexpected(pattern.error());
     auto content = read_string(v, "content", "Replace normalizer");
@@ -154,13 +160,13 @@ Expected<void> read_normalizer(const Value& v, std::vector<Normalizer>& out) {
     out.emplace_back(ReplaceNormalizer{std::move(*pattern), std::move(*content)});
     return {};
   }
-  if (*type == "Prepend") {
+  if (type == "Prepend") {
     auto prepend = read_string(v, "prepend", "Prepend normalizer");
     if (!prepend) return std::unexpected(prepend.error());
     out.emplace_back(PrependNormalizer{std::move(*prepend)});
     return {};
   }
-  if (*type == "BertNormalizer") {
+  if (type == "BertNormalizer") {
     constexpr std::string_view w = "BertNormalizer";
     auto clean = read_bool_or(v, "clean_text", w, true);
     auto chinese = read_bool_or(v, "handle_chinese_chars", w, true);
@@ -174,7 +180,7 @@ Expected<void> read_normalizer(const Value& v, std::vector<Normalizer>& out) {
     out.emplace_back(BertNormalizer{*clean, *chinese, *accents, *lowercase});
     return {};
   }
-  if (*type == "Precompiled") {
+  if (type == "Precompiled") {
     auto map = read_string_or(v, "precompiled_charsmap", "Precompiled normalizer", "");
     if (!map) return std::unexpected(map.error());
     auto precompiled = PrecompiledNormalizer::from_base64(*map);
@@ -182,24 +188,18 @@ Expected<void> read_normalizer(const Value& v, std::vector<Normalizer>& out) {
     out.emplace_back(std::move(*precompiled));
     return {};
   }
-  return error("unsupported normalizer type \"" + *type + "\"");
+  return error("unsupported normalizer type \"" + type + "\"");
+}
+
+Expected<void> read_normalizer(const Value& v, std::vector<Normalizer>& out) {
+  return read_component(v, "normalizer", "normalizers",
+                        [&](const Value& c, const std::string& type) { return read_normalizer_kind(c, type, out); });
 }
 
 // ---- pre-tokenizers
 
-Expected<void> read_pre_tokenizer(const Value& v, std::vector<PreTokenizer>& out) {
-  constexpr std::string_view where = "pre_tokenizer";
-  auto type = type_of(v, where);
-  if (!type) return std::unexpected(type.error());
-  if (*type == "Sequence") {
-    const Value* items = member(v, "pretokenizers");
-    if (items == nullptr || !items->is_array()) return error(field_error(where, "pretokenizers", "must be an array"));
-    for (const Value& item : *items->as_array()) {
-      if (auto done = read_pre_tokenizer(item, out); !done) return done;
-    }
-    return {};
-  }
-  if (*type == "ByteLevel") {
+Expected<void> read_pre_tokenizer_kind(const Value& v, const std::string& type, std::vector<PreTokenizer>& out) {
+  if (type == "ByteLevel") {
     auto prefix = read_bool_or(v, "add_prefix_space", "ByteLevel pre_tokenizer", true);
     if (!prefix) return std::unexpected(prefix.error());
     auto use_regex = read_bool_or(v, "use_regex", "ByteLevel pre_tokenizer", true);
@@ -209,7 +209,7 @@ Expected<void> read_pre_tokenizer(const Value& v, std::vector<PreTokenizer>& out
     out.emplace_back(std::move(*b));
     return {};
   }
-  if (*type == "Split") {
+  if (type == "Split") {
     constexpr std::string_view w = "Split pre_tokenizer";
     auto pattern = read_pattern(v, w);
     if (!pattern) return std::unexpected(pattern.error());
@@ -220,7 +220,7 @@ Expected<void> read_pre_tokenizer(const Value& v, std::vector<PreTokenizer>& out
     out.emplace_back(SplitPreTokenizer{std::move(*pattern), *behavior, *invert});
     return {};
   }
-  if (*type == "Metaspace") {
+  if (type == "Metaspace") {
     constexpr std::string_view w = "Metaspace pre_tokenizer";
     auto replacement = read_char(v, "replacement", w, U'\u2581');
     if (!replacement) return std::unexpected(replacement.error());
@@ -231,48 +231,42 @@ Expected<void> read_pre_tokenizer(const Value& v, std::vector<PreTokenizer>& out
     out.emplace_back(MetaspacePreTokenizer{*replacement, *scheme, *split});
     return {};
   }
-  if (*type == "Whitespace") return out.emplace_back(WhitespacePreTokenizer{}), Expected<void>{};
-  if (*type == "WhitespaceSplit") return out.emplace_back(WhitespaceSplitPreTokenizer{}), Expected<void>{};
-  if (*type == "BertPreTokenizer") return out.emplace_back(BertPreTokenizer{}), Expected<void>{};
-  if (*type == "Punctuation") {
+  if (type == "Whitespace") return out.emplace_back(WhitespacePreTokenizer{}), Expected<void>{};
+  if (type == "WhitespaceSplit") return out.emplace_back(WhitespaceSplitPreTokenizer{}), Expected<void>{};
+  if (type == "BertPreTokenizer") return out.emplace_back(BertPreTokenizer{}), Expected<void>{};
+  if (type == "Punctuation") {
     auto behavior = read_behavior(v, "Punctuation pre_tokenizer", SplitBehavior::Isolated);
     if (!behavior) return std::unexpected(behavior.error());
     out.emplace_back(PunctuationPreTokenizer{*behavior});
     return {};
   }
-  if (*type == "Digits") {
+  if (type == "Digits") {
     auto individual = read_bool_or(v, "individual_digits", "Digits pre_tokenizer", false);
     if (!individual) return std::unexpected(individual.error());
     out.emplace_back(DigitsPreTokenizer{*individual});
     return {};
   }
-  if (*type == "CharDelimiterSplit") {
+  if (type == "CharDelimiterSplit") {
     auto delimiter = read_char(v, "delimiter", "CharDelimiterSplit pre_tokenizer", U' ');
     if (!delimiter) return std::unexpected(delimiter.error());
     out.emplace_back(CharDelimiterSplitPreTokenizer{*delimiter});
     return {};
   }
-  return error("unsupported pre_tokenizer type \"" + *type + "\"");
+  return error("unsupported pre_tokenizer type \"" + type + "\"");
+}
+
+Expected<void> read_pre_tokenizer(const Value& v, std::vector<PreTokenizer>& out) {
+  return read_component(v, "pre_tokenizer", "pretokenizers",
+                        [&](const Value& c, const std::string& type) { return read_pre_tokenizer_kind(c, type, out); });
 }
 
 // ---- decoders
 
-Expected<void> read_decoder(const Value& v, std::vector<Decoder>& out) {
-  constexpr std::string_view where = "decoder";
-  auto type = type_of(v, where);
-  if (!type) return std::unexpected(type.error());
-  if (*type == "Sequence") {
-    const Value* items = member(v, "decoders");
-    if (items == nullptr || !items->is_array()) return error(field_error(where, "decoders", "must be an array"));
-    for (const Value& item : *items->as_array()) {
-      if (auto done = read_decoder(item, out); !done) return done;
-    }
-    return {};
-  }
-  if (*type == "ByteLevel") return out.emplace_back(ByteLevelDecoder{}), Expected<void>{};
-  if (*type == "ByteFallback") return out.emplace_back(ByteFallbackDecoder{}), Expected<void>{};
-  if (*type == "Fuse") return out.emplace_back(FuseDecoder{}), Expected<void>{};
-  if (*type == "Metaspace") {
+Expected<void> read_decoder_kind(const Value& v, const std::string& type, std::vector<Decoder>& out) {
+  if (type == "ByteLevel") return out.emplace_back(ByteLevelDecoder{}), Expected<void>{};
+  if (type == "ByteFallback") return out.emplace_back(ByteFallbackDecoder{}), Expected<void>{};
+  if (type == "Fuse") return out.emplace_back(FuseDecoder{}), Expected<void>{};
+  if (type == "Metaspace") {
     constexpr std::string_view w = "Metaspace decoder";
     auto replacement = read_char(v, "replacement", w, U'\u2581');
     if (!replacement) return std::unexpected(replacement.error());
@@ -281,7 +275,7 @@ Expected<void> read_decoder(const Value& v, std::vector<Decoder>& out) {
     out.emplace_back(MetaspaceDecoder{*replacement, *scheme});
     return {};
   }
-  if (*type == "WordPiece") {
+  if (type == "WordPiece") {
     auto prefix = read_string_or(v, "prefix", "WordPiece decoder", "##");
     if (!prefix) return std::unexpected(prefix.error());
     auto cleanup = read_bool_or(v, "cleanup", "WordPiece decoder", true);
@@ -289,13 +283,13 @@ Expected<void> read_decoder(const Value& v, std::vector<Decoder>& out) {
     out.emplace_back(WordPieceDecoder{std::move(*prefix), *cleanup});
     return {};
   }
-  if (*type == "BPEDecoder") {
+  if (type == "BPEDecoder") {
     auto suffix = read_string_or(v, "suffix", "BPEDecoder", "</w>");
     if (!suffix) return std::unexpected(suffix.error());
     out.emplace_back(BpeDecoder{std::move(*suffix)});
     return {};
   }
-  if (*type == "Strip") {
+  if (type == "Strip") {
     constexpr std::string_view w = "Strip decoder";
     auto content = read_char(v, "content", w, U' ');
     if (!content) return std::unexpected(content.error());
@@ -306,7 +300,7 @@ Expected<void> read_decoder(const Value& v, std::vector<Decoder>& out) {
     out.emplace_back(StripDecoder{*content, *start, *stop});
     return {};
   }
-  if (*type == "Replace") {
+  if (type == "Replace") {
     auto pattern = read_pattern(v, "Replace decoder");
     if (!pattern) return std::unexpected(pattern.error());
     auto content = read_string(v, "content", "Replace decoder");
@@ -314,7 +308,7 @@ Expected<void> read_decoder(const Value& v, std::vector<Decoder>& out) {
     out.emplace_back(ReplaceDecoder{std::move(*pattern), std::move(*content)});
     return {};
   }
-  if (*type == "CTC") {
+  if (type == "CTC") {
     constexpr std::string_view w = "CTC decoder";
     auto pad = read_string_or(v, "pad_token", w, "<pad>");
     if (!pad) return std::unexpected(pad.error());
@@ -325,29 +319,24 @@ Expected<void> read_decoder(const Value& v, std::vector<Decoder>& out) {
     out.emplace_back(CtcDecoder{std::move(*pad), std::move(*delimiter), *cleanup});
     return {};
   }
-  return error("unsupported decoder type \"" + *type + "\"");
+  return error("unsupported decoder type \"" + type + "\"");
+}
+
+Expected<void> read_decoder(const Value& v, std::vector<Decoder>& out) {
+  return read_component(v, "decoder", "decoders",
+                        [&](const Value& c, const std::string& type) { return read_decoder_kind(c, type, out); });
 }
 
 // Post-processors only add special tokens, which encoding here never does: known kinds are
 // accepted and otherwise ignored.
 Expected<void> check_post_processor(const Value& v) {
-  auto type = type_of(v, "post_processor");
-  if (!type) return std::unexpected(type.error());
-  if (*type == "Sequence") {
-    const Value* items = member(v, "processors");
-    if (items == nullptr || !items->is_array()) {
-      return error(field_error("post_processor", "processors", "must be an array"));
+  return read_component(v, "post_processor", "processors", [](const Value&, const std::string& type) -> Expected<void> {
+    if (type == "TemplateProcessing" || type == "BertProcessing" || type == "RobertaProcessing" ||
+        type == "ByteLevel") {
+      return {};
     }
-    for (const Value& item : *items->as_array()) {
-      if (auto done = check_post_processor(item); !done) return done;
-    }
-    return {};
-  }
-  if (*type == "TemplateProcessing" || *type == "BertProcessing" || *type == "RobertaProcessing" ||
-      *type == "ByteLevel") {
-    return {};
-  }
-  return error("unsupported post_processor type \"" + *type + "\"");
+    return error("unsupported post_processor type \"" + type + "\"");
+  });
 }
 
 // ---- models
