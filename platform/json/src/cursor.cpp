@@ -301,44 +301,46 @@ bool Cursor::enter() {
   return true;
 }
 
-bool Cursor::next_element(bool first, bool& more) {
+// What ends the members of a list or an object, and what is said when it is missing.
+struct Closing {
+  char bracket;
+  const char* eof;
+  const char* expected;
+};
+
+namespace {
+constexpr Closing kListEnd{']', kEofList, "expected `,` or `]`"};
+constexpr Closing kObjectEnd{'}', kEofObject, "expected `,` or `}`"};
+}  // namespace
+
+// Takes the closing bracket (no more members) or, before any member but the first, the comma,
+// and stops on the member's first byte. Inline: every element of every list passes here.
+inline bool Cursor::next_member(const Closing& closing, bool first, bool& more) {
   int c = peek();
-  if (c == ']') {
+  if (c == closing.bracket) {
     ++pos_;
     leave();
     more = false;
     return true;
   }
-  if (c < 0) return fail_at_end(kEofList);
+  if (c < 0) return fail_at_end(closing.eof);
   if (!first) {
-    if (c != ',') return fail_at(pos_, "expected `,` or `]`");
+    if (c != ',') return fail_at(pos_, closing.expected);
     ++pos_;
     c = peek();
-    if (c == ']') return fail_at(pos_, "trailing comma");
+    if (c == closing.bracket) return fail_at(pos_, "trailing comma");
     if (c < 0) return fail_at_end(kEofValue);
   }
   more = true;
   return true;
 }
 
+bool Cursor::next_element(bool first, bool& more) { return next_member(kListEnd, first, more); }
+
 bool Cursor::next_key(bool first, bool& more, std::string_view& key) {
-  int c = peek();
-  if (c == '}') {
-    ++pos_;
-    leave();
-    more = false;
-    return true;
-  }
-  if (c < 0) return fail_at_end(kEofObject);
-  if (!first) {
-    if (c != ',') return fail_at(pos_, "expected `,` or `}`");
-    ++pos_;
-    c = peek();
-    if (c == '}') return fail_at(pos_, "trailing comma");
-    if (c < 0) return fail_at_end(kEofValue);
-  }
-  if (c != '"') return fail_at(pos_, "key must be a string");
-  more = true;
+  if (!next_member(kObjectEnd, first, more)) return false;
+  if (!more) return true;
+  if (text_[pos_] != '"') return fail_at(pos_, "key must be a string");
   return read_string(key);
 }
 

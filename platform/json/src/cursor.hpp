@@ -25,6 +25,8 @@ struct Token {
   std::size_t stop = 0;     // index of the byte where reading of the token stopped
 };
 
+struct Closing;
+
 // Every reading step returns false after a failure; the first failure is kept.
 class Cursor {
  public:
@@ -59,6 +61,7 @@ class Cursor {
   bool read_escape();
   bool read_hex4(std::uint32_t& code);
   bool read_number(Token& token);
+  bool next_member(const Closing& closing, bool first, bool& more);
   void leave() { --depth_; }
 
   std::string_view text_;
