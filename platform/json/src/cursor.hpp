@@ -77,5 +77,7 @@ class Cursor {
 
 // Reads one whole value into a generic Value (a later duplicate key replaces an earlier one).
 bool read_value(Cursor& cursor, Value& out);
+// The same for the members of an object whose opening bracket next_token saw.
+bool read_members(Cursor& cursor, Object& out);
 
 }  // namespace vemo::json::detail

@@ -33,22 +33,27 @@ bool read_value(Cursor& cursor, Value& out) {
       return true;
     }
     case Token::Kind::Object: {
-      if (!cursor.enter()) return false;
       Object members;
-      std::string_view key;
-      for (bool first = true;; first = false) {
-        if (!cursor.next_key(first, more, key)) return false;
-        if (!more) break;
-        std::string name(key);  // the value may reuse the key's scratch
-        Value member;
-        if (!cursor.expect_colon() || !read_value(cursor, member)) return false;
-        members.insert_or_assign(std::move(name), std::move(member));
-      }
+      if (!read_members(cursor, members)) return false;
       out = Value(std::move(members));
       return true;
     }
   }
   return false;
+}
+
+bool read_members(Cursor& cursor, Object& out) {
+  if (!cursor.enter()) return false;
+  bool more = false;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    if (!cursor.next_key(first, more, key)) return false;
+    if (!more) return true;
+    std::string name(key);  // the value may reuse the key's scratch
+    Value member;
+    if (!cursor.expect_colon() || !read_value(cursor, member)) return false;
+    out.insert_or_assign(std::move(name), std::move(member));
+  }
 }
 
 }  // namespace detail

@@ -99,17 +99,7 @@ bool read_values(Cursor& cursor, Object& out) {
   Token token;
   if (!cursor.next_token(token)) return false;
   if (token.kind != Kind::Object) return invalid_type(cursor, token, "a map");
-  if (!cursor.enter()) return false;
-  bool more = false;
-  std::string_view key;
-  for (bool first = true;; first = false) {
-    if (!cursor.next_key(first, more, key)) return false;
-    if (!more) return true;
-    std::string name(key);
-    Value value;
-    if (!cursor.expect_colon() || !read_value(cursor, value)) return false;
-    out.insert_or_assign(std::move(name), std::move(value));
-  }
+  return read_members(cursor, out);
 }
 
 bool read_record_value(Cursor& cursor, const RecordShape& shape, void* record);
