@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vemo::sys {
 namespace {
@@ -10,13 +11,20 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// The longest valid prefix of the sequence whose lead byte (not ASCII) stands at `start`.
+bool is_ascii_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+// The longest valid prefix of the sequence whose lead byte (not ASCII) stands at `start`
+// (inline: the tokenizer's check meets one for every character beyond ASCII).
 struct Sequence {
   std::size_t end;  // one past the last byte of the prefix
   bool complete;
 };
 
-Sequence scan_sequence(std::string_view bytes, std::size_t start) {
+inline Sequence scan_sequence(std::string_view bytes, std::size_t start) {
   const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(bytes[start]));
   std::size_t j = start + 1;
   int matched = 0;
@@ -81,6 +89,8 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) {
   while (i < bytes.size()) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
+      // Then ASCII eight bytes at a time: every text the tokenizer encodes is checked here.
+      while (i + 8 <= bytes.size() && is_ascii_word(bytes.data() + i)) i += 8;
       continue;
     }
     const Sequence seq = scan_sequence(bytes, i);

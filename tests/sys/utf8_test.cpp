@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vemo/sys/utf8.hpp"
+
+namespace vemo::sys {
+namespace {
+
+// ASCII before the fault is skipped in whole words, so the fault is put at every offset
+// around the word edges.
+TEST(Utf8Fault, IsFoundAfterAsciiRunsOfEveryLength) {
+  const struct {
+    std::string bad;
+    std::size_t length;
+  } faults[] = {
+      {"\xFF", 1},
+      {"\xE2\x82\x28", 2},
+      {"\xF0\x9F\x98", 0},  // cut short at the end
+  };
+  for (std::size_t run = 0; run <= 24; ++run) {
+    const std::string ascii(run, 'a');
+    EXPECT_FALSE(first_utf8_fault(ascii + "\xC3\xA9" + ascii)) << run;
+    for (const auto& f : faults) {
+      const std::string text = ascii + "\xC3\xA9" + ascii + f.bad + (f.length == 0 ? "" : ascii);
+      const auto fault = first_utf8_fault(text);
+      ASSERT_TRUE(fault.has_value()) << run;
+      EXPECT_EQ(fault->index, 2 * run + 2) << run;
+      EXPECT_EQ(fault->length, f.length) << run;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vemo::sys
