@@ -33,3 +33,22 @@ TEST(Utf8Fault, IsFoundAfterAsciiRunsOfEveryLength) {
 
 }  // namespace
 }  // namespace vemo::sys
+
+namespace vemo::sys {
+namespace {
+
+TEST(TrimUnicodeSpace, StopsAtSequencesCutOffByTheEnd) {
+  const struct {
+    std::string text, trimmed;
+  } cases[] = {
+      {" \xE3\x80\x80 hi \xC2\xA0", "hi"},  // ideographic and no-break space
+      {" \xE3", "\xE3"},                     // a lead byte alone at the end stays
+      {"\xE3\x80", "\xE3\x80"},
+      {"\xF0 ", "\xF0"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+}
+
+}  // namespace
+}  // namespace vemo::sys

@@ -111,11 +111,24 @@ bool is_unicode_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+// A sequence cut off by the end of the text is never white space: stop there instead of
+// reading past the text when it is not valid UTF-8 after all.
+bool unicode_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  const std::size_t need = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (pos + need > text.size()) return false;
+  return is_unicode_space(decode_utf8(text, pos, length));
+}
+
+}  // namespace
+
 std::string_view trim_leading_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t length = 0;
-    if (!is_unicode_space(decode_utf8(text, begin, length))) break;
+    if (!unicode_space_at(text, begin, length)) break;
     begin += length;
   }
   return text.substr(begin);
@@ -127,7 +140,7 @@ std::string_view trim_trailing_unicode_space(std::string_view text) {
     std::size_t start = end - 1;
     while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
     std::size_t length = 0;
-    if (!is_unicode_space(decode_utf8(text, start, length))) break;
+    if (!unicode_space_at(text.substr(0, end), start, length)) break;
     end = start;
   }
   return text.substr(0, end);
