@@ -192,15 +192,7 @@ TEST_P(ForwardVariant, EveryTokenMatchesTheReference) {
 TEST_P(ForwardVariant, GenerationPicksTheReferenceTokens) {
   Model model = build_model(GetParam().spec);
   Reference reference(model);
-  std::vector<float> logits;
-  for (std::uint32_t id : PROMPT) logits = reference.step(id);
-  std::vector<std::uint32_t> want;
-  while (want.size() < 10) {
-    const std::uint32_t id = runtime_test::argmax(logits);
-    if (id == 0) break;  // the stop id of a model without a tokenizer
-    want.push_back(id);
-    if (want.size() < 10) logits = reference.step(id);
-  }
+  const std::vector<std::uint32_t> want = runtime_test::reference_greedy(reference, PROMPT, 10);
   auto result = generate(model, PROMPT, {.max_tokens = 10});
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(result->tokens, want);

@@ -188,15 +188,7 @@ void expect_generation_follows_reference(tools::BundleWriter& writer, const std:
   const std::vector<std::uint32_t> prompt = {4, 30, 11, 60, 2, 7};
   ASSERT_FALSE(prefill_batch_allowed(model, prompt.size()));
   runtime_test::Reference reference(model);
-  std::vector<float> logits;
-  for (std::uint32_t id : prompt) logits = reference.step(id);
-  std::vector<std::uint32_t> want;
-  while (want.size() < 12) {
-    const std::uint32_t id = runtime_test::argmax(logits);
-    if (id == 0) break;
-    want.push_back(id);
-    logits = reference.step(id);
-  }
+  const std::vector<std::uint32_t> want = runtime_test::reference_greedy(reference, prompt, 12);
   auto result = generate(model, prompt, {.max_tokens = 12});
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(result->tokens, want);

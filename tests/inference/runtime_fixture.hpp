@@ -687,6 +687,22 @@ inline std::uint32_t argmax(const std::vector<float>& logits) {
   return static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
 }
 
+// The ids greedy decoding picks from the reference after the prompt: at most `limit`, ending
+// before id 0 (the stop id of a model without a tokenizer).
+inline std::vector<std::uint32_t> reference_greedy(Reference& reference, std::span<const std::uint32_t> prompt,
+                                                   std::size_t limit) {
+  std::vector<float> logits;
+  for (std::uint32_t id : prompt) logits = reference.step(id);
+  std::vector<std::uint32_t> picked;
+  while (picked.size() < limit) {
+    const std::uint32_t id = argmax(logits);
+    if (id == 0) break;
+    picked.push_back(id);
+    if (picked.size() < limit) logits = reference.step(id);
+  }
+  return picked;
+}
+
 // Close in absolute terms for small values, relative for large ones.
 inline void expect_close(std::span<const float> got, std::span<const float> want, double tolerance,
                          const std::string& what) {
