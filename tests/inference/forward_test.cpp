@@ -24,6 +24,22 @@ struct NamedSpec {
 
 void PrintTo(const NamedSpec& spec, std::ostream* out) { *out << spec.name; }
 
+// Gemma 4 settings shared by its variants: GeGLU, scale, soft-cap, wider full-attention heads
+// with proportional rotary, a short window.
+ModelSpec gemma4_spec() {
+  ModelSpec s;
+  s.family = "gemma/gemma-4-e2b-it";
+  s.is_gemma4 = true;
+  s.gelu_ffn = true;
+  s.embed_scale = 4.0f;
+  s.softcap = 30.0f;
+  s.head_dim = 4;
+  s.global_head_dim = 8;
+  s.partial_rotary_factor = 0.5f;
+  s.sliding_window = 3;
+  return s;
+}
+
 std::vector<NamedSpec> model_variants() {
   std::vector<NamedSpec> variants;
   {
@@ -46,16 +62,7 @@ std::vector<NamedSpec> model_variants() {
     variants.push_back({"gemma3", s});
   }
   {
-    ModelSpec s;  // wider full-attention heads, proportional rotary, shared key/value layers
-    s.family = "gemma/gemma-4-e2b-it";
-    s.is_gemma4 = true;
-    s.gelu_ffn = true;
-    s.embed_scale = 4.0f;
-    s.softcap = 30.0f;
-    s.head_dim = 4;
-    s.global_head_dim = 8;
-    s.partial_rotary_factor = 0.5f;
-    s.sliding_window = 3;
+    ModelSpec s = gemma4_spec();  // wider full-attention heads, proportional rotary, shared key/value layers
     s.layers = {{.kind = AttentionKind::Sliding, .head_dim = 4, .four_norms = true},
                 {.kind = AttentionKind::Full, .head_dim = 8, .v_norm_weight = true, .four_norms = true},
                 {.kind = AttentionKind::Sliding, .head_dim = 4, .produces_kv = false, .four_norms = true},
@@ -134,17 +141,8 @@ std::vector<NamedSpec> model_variants() {
     variants.push_back({"gemma3n-altup", s});
   }
   {
-    ModelSpec s;  // per-layer inputs; Gemma-style norms show the projection norm stays plain
-    s.family = "gemma/gemma-4-e2b-it";
-    s.is_gemma4 = true;
+    ModelSpec s = gemma4_spec();  // per-layer inputs; Gemma-style norms show the projection norm stays plain
     s.gemma_norm = true;
-    s.gelu_ffn = true;
-    s.embed_scale = 4.0f;
-    s.softcap = 30.0f;
-    s.head_dim = 4;
-    s.global_head_dim = 8;
-    s.partial_rotary_factor = 0.5f;
-    s.sliding_window = 3;
     s.layers = {{.kind = AttentionKind::Sliding, .head_dim = 4, .four_norms = true},
                 {.kind = AttentionKind::Full, .head_dim = 8, .four_norms = true},
                 {.kind = AttentionKind::Sliding, .head_dim = 4, .produces_kv = false, .four_norms = true}};

@@ -234,12 +234,7 @@ TEST(GenerateFromBundle, LoadedModelFollowsTheReferenceAndBatchesItsPrompt) {
   tools::BundleWriter writer = tiny::attention_model(3, dims);
   writer.model_config().rope_theta = 1000000.0f;
   tools::ScratchDir scratch;
-  const std::string dir = scratch.sub("qwen3-0.6b");
-  ASSERT_TRUE(writer.write(dir).has_value());
-  LoadRequest request = default_load_request();
-  request.path = dir;
-  request.compute = ComputeMode::Cpu;
-  auto loaded = load_model(std::move(request));
+  auto loaded = tiny::load_written(writer, scratch, "qwen3-0.6b");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   Model& model = *loaded;
   ASSERT_EQ(model.family, "qwen/qwen3-0.6b");

@@ -24,16 +24,7 @@ LoadRequest cpu_request(const std::string& path) {
   return request;
 }
 
-// Writes the bundle into scratch/folder and loads it on the CPU.
-Result<Model> load_written(const BundleWriter& w, const ScratchDir& scratch, const std::string& folder,
-                           bool profile = false) {
-  const std::string dir = scratch.sub(folder);
-  auto written = w.write(dir);
-  EXPECT_TRUE(written.has_value()) << written.error().text();
-  LoadRequest request = cpu_request(dir);
-  request.profile = profile;
-  return load_model(std::move(request));
-}
+using tiny::load_written;
 
 const std::string kStopTokenizer =
     R"({"version":"1.0","truncation":null,"padding":null,"added_tokens":[{"id":3,"content":"<|im_end|>",)"

@@ -176,12 +176,7 @@ using tiny::matrix;
 // runs the prompt token by token and picks the reference's tokens.
 void expect_generation_follows_reference(tools::BundleWriter& writer, const std::string& folder) {
   tools::ScratchDir scratch;
-  const std::string dir = scratch.sub(folder);
-  ASSERT_TRUE(writer.write(dir).has_value());
-  LoadRequest request = default_load_request();
-  request.path = dir;
-  request.compute = ComputeMode::Cpu;
-  auto loaded = load_model(std::move(request));
+  auto loaded = tiny::load_written(writer, scratch, folder);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   Model& model = *loaded;
 

@@ -14,6 +14,7 @@
 
 #include "vemo/inference/bind.hpp"
 #include "vemo/inference/bundle.hpp"
+#include "vemo/inference/model.hpp"
 #include "vemo/json/value.hpp"
 #include "vemo/json/writer.hpp"
 #include "vemo/tools/bundle_writer.hpp"
@@ -110,6 +111,20 @@ inline BundleWriter attention_model(std::uint64_t layers, const Dims& d = {}) {
   for (std::uint64_t i = 0; i < layers; ++i) attention_layer(w, i, d);
   model_tensors(w, d);
   return w;
+}
+
+// Writes the bundle into scratch/folder and loads it on the CPU (the folder name can pick the
+// family, as a host's folder does).
+inline Result<Model> load_written(const BundleWriter& w, const ScratchDir& scratch, const std::string& folder,
+                                  bool profile = false) {
+  const std::string dir = scratch.sub(folder);
+  auto written = w.write(dir);
+  EXPECT_TRUE(written.has_value()) << written.error().text();
+  LoadRequest request = default_load_request();
+  request.path = dir;
+  request.compute = ComputeMode::Cpu;
+  request.profile = profile;
+  return load_model(std::move(request));
 }
 
 inline std::vector<float> expected(const BundleWriter& w, std::string_view name) {
