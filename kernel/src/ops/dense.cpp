@@ -152,20 +152,30 @@ Result<std::vector<float>> linear(std::span<const float> x, std::span<const floa
 Result<std::vector<float>> linear_parallel(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
                                            std::uint64_t in_f) {
   if (Status s = check_linear_shapes(x, w, out_f, in_f); !s) return std::unexpected(std::move(s.error()));
+  std::vector<float> y(x.size() / in_f * out_f);
+  if (Status s = linear_parallel_into(x, w, out_f, in_f, y); !s) return std::unexpected(std::move(s.error()));
+  return y;
+}
+
+Status linear_parallel_into(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
+                            std::uint64_t in_f, std::span<float> y) {
+  if (Status s = check_linear_shapes(x, w, out_f, in_f); !s) return s;
   const std::size_t rows = x.size() / in_f;
-  std::vector<float> y(rows * out_f, 0.0f);
-  if (y.empty()) return y;
+  if (!shape::is_product(y.size(), rows, out_f)) {
+    return fail(ErrorKind::ShapeMismatch, "linear output length {} want rows*out_f={}*{}", y.size(), rows, out_f);
+  }
+  if (y.empty()) return {};
 
   if (!has_avx2_fma()) {
-    pool::parallel_fill(std::span(y), std::max<std::size_t>(1, task_work / in_f),
+    pool::parallel_fill(y, std::max<std::size_t>(1, task_work / in_f),
                         [&](std::size_t i) { return linear_element(x.data(), w.data(), out_f, in_f, i); });
-    return y;
+    return {};
   }
   if (rows == 1) {
     pool::parallel_for(out_f, std::max<std::size_t>(1, task_work / in_f), [&](std::size_t o0, std::size_t o1) {
       one_row_avx2(x.data(), w.data(), in_f, o0, o1, y.data());
     });
-    return y;
+    return {};
   }
   const std::unique_ptr<float[]> packed = pack_tiles(x.data(), rows, in_f, in_f / 8);
   const std::size_t tiles_r = (rows + block_rows - 1) / block_rows;
@@ -180,7 +190,7 @@ Result<std::vector<float>> linear_parallel(std::span<const float> x, std::span<c
                                     o0, std::min<std::size_t>(out_f, o0 + block_outs), y.data());
                        }
                      });
-  return y;
+  return {};
 }
 
 float dot_avx2_fma(std::span<const float> a, std::span<const float> b) {

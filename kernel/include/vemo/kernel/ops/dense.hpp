@@ -19,6 +19,11 @@ Result<std::vector<float>> linear(std::span<const float> x, std::span<const floa
 Result<std::vector<float>> linear_parallel(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
                                            std::uint64_t in_f);
 
+// linear_parallel written into y (rows x out_f values), so that a caller can reuse one buffer
+// across calls; y of any other length is a shape mismatch.
+Status linear_parallel_into(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
+                            std::uint64_t in_f, std::span<float> y);
+
 // Eight fused lanes over the whole blocks of eight (lane l takes elements 8j + l), the lanes
 // added left to right, then the n mod 8 leftovers added unfused. a and b have equal length.
 // Gives the same bits on a processor without AVX2 or FMA, only slower.
