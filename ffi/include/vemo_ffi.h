@@ -19,8 +19,11 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+/* The library's own sources define VEMO_FFI_BUILD; a host on Windows imports the functions. */
+#if defined(_WIN32) && defined(VEMO_FFI_BUILD)
 #define VEMO_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define VEMO_API __declspec(dllimport)
 #else
 #define VEMO_API __attribute__((visibility("default")))
 #endif
