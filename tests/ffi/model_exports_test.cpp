@@ -2,9 +2,11 @@
 // results come from the runtime called directly on a second copy of the model.
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "frame.hpp"
@@ -13,6 +15,7 @@
 #include "vemo/inference/embed.hpp"
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/prompt.hpp"
+#include "vemo/inference/tensor_names.hpp"
 #include "vemo_ffi.h"
 
 namespace vemo {
@@ -23,7 +26,9 @@ class ModelExports : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = new tools::ScratchDir();
     dir_ = scratch_->sub("qwen3-0.6b");  // the folder name picks the registry alias
-    ASSERT_TRUE(tiny::attention_model(2).write(dir_).has_value());
+    tools::BundleWriter writer = tiny::attention_model(2);
+    writer.model_config().context_length = 512;  // a chat prompt without a tokenizer is one id per byte
+    ASSERT_TRUE(writer.write(dir_).has_value());
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -133,6 +138,42 @@ TEST_F(ModelExports, CompletionArgumentFailures) {
   }
   EXPECT_STREQ(out, "untouched");
   EXPECT_EQ(vemo_complete(handle_, "[]", nullptr, "", out, sizeof out), 0) << vemo_last_error();
+}
+
+// Counts that no model has fail the load with their value, whichever family fills the
+// configuration; the folder names pick the default Gemma 4 alias, Gemma 3 and Gemma 3n.
+TEST(ModelInit, CountsNoModelHasFailTheLoadBeforeAnythingIsSizedByThem) {
+  tools::ScratchDir scratch;
+  const struct {
+    const char* folder;
+    std::uint64_t layers;
+  } cases[] = {
+      {"my-model", std::numeric_limits<std::uint64_t>::max()},
+      {"my-model", 1'000'000'000'000},
+      {"gemma-3-1b-it", 100'000'000},
+      {"gemma-3n-e2b-it", 65'537},
+  };
+  for (const auto& c : cases) {
+    tools::BundleWriter writer = tiny::attention_model(1);
+    writer.model_config().num_layers = c.layers;
+    const std::string dir = scratch.sub(c.folder);
+    ASSERT_TRUE(writer.write(dir).has_value());
+    EXPECT_EQ(vemo_model_init(dir.c_str()), nullptr);
+    ASSERT_NE(vemo_last_error(), nullptr);
+    EXPECT_EQ(std::string(vemo_last_error()),
+              "format: model.num_layers " + std::to_string(c.layers) + " exceeds the supported maximum 65536");
+  }
+
+  // Within the bound, a count the tensors do not back fails where binding finds the gap.
+  tools::BundleWriter writer = tiny::attention_model(1);
+  writer.model_config().num_layers = 65'536;
+  const std::string dir = scratch.sub("my-model");
+  ASSERT_TRUE(writer.write(dir).has_value());
+  EXPECT_EQ(vemo_model_init(dir.c_str()), nullptr);
+  ASSERT_NE(vemo_last_error(), nullptr);
+  EXPECT_EQ(std::string(vemo_last_error()),
+            fmt::format("format: missing tensor (tried {})",
+                        fmt::join(tensor_name_candidates(1, "input_layernorm.weight"), ", ")));
 }
 
 TEST(ModelCompletion, GenerationFailureLeavesTheErrorTextAndWritesNothing) {
