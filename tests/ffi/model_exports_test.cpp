@@ -140,6 +140,20 @@ TEST_F(ModelExports, CompletionArgumentFailures) {
   EXPECT_EQ(vemo_complete(handle_, "[]", nullptr, "", out, sizeof out), 0) << vemo_last_error();
 }
 
+TEST_F(ModelExports, CallbackFailuresDoNotOutliveASuccessfulCompletion) {
+  auto on_text = [](const char*, void*) { EXPECT_EQ(vemo_model_cache_dir(nullptr), nullptr); };
+  char out[4096];
+  ASSERT_EQ(vemo_complete_stream(handle_, "[]", R"({"max_tokens":2})", nullptr, out, sizeof out, on_text, nullptr), 0);
+  EXPECT_EQ(vemo_last_error(), nullptr);
+
+  // A failure of the call itself after the callback is still reported.
+  char small[4];
+  EXPECT_EQ(vemo_complete_stream(handle_, "[]", R"({"max_tokens":2})", nullptr, small, sizeof small, on_text, nullptr),
+            -1);
+  ASSERT_NE(vemo_last_error(), nullptr);
+  EXPECT_EQ(std::string(vemo_last_error()).rfind("output buffer too small: need ", 0), 0u) << vemo_last_error();
+}
+
 // Counts that no model has fail the load with their value, whichever family fills the
 // configuration; the folder names pick the default Gemma 4 alias, Gemma 3 and Gemma 3n.
 TEST(ModelInit, CountsNoModelHasFailTheLoadBeforeAnythingIsSizedByThem) {
