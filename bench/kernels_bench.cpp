@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU time of every thread of the process. Work per CPU-second does not count the time other
+// programs hold the cores, so on a loaded machine it shows what the code itself achieves.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 std::vector<float> random_floats(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -126,21 +135,28 @@ __attribute__((target("avx512f"))) float fma_chains_512(std::size_t steps) {
   return lanes[0];
 }
 
-// Returns FLOP/s of the probe over all pool threads, at the width of the path (the AVX2 width
-// for the scalar path, whose yardstick it only is).
-double fma_peak_probe(Path path) {
+// FLOP per second of the probe over all pool threads and FLOP per CPU-second, at the width of
+// the path (the AVX2 width for the scalar path, whose yardstick it only is).
+struct Peak {
+  double flops = 0, flops_per_cpu = 0;
+};
+
+Peak fma_peak_probe(Path path) {
   const bool wide = path == Path::Avx512;
   const std::size_t tasks = vemo::pool::thread_count() * 4;
   const std::size_t steps = kProbeSteps / 4;
   std::atomic<float> sink{0};
+  const double cpu_start = cpu_seconds();
   const Clock::time_point start = Clock::now();
   vemo::pool::parallel_for(tasks, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t)
       sink.store(wide ? fma_chains_512(steps) : fma_chains(steps), std::memory_order_relaxed);
   });
   const double t = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
   benchmark::DoNotOptimize(sink.load());
-  return static_cast<double>(tasks * steps * kChains * (wide ? 16 : 8) * 2) / t;
+  const double flops = static_cast<double>(tasks * steps * kChains * (wide ? 16 : 8) * 2);
+  return {flops / t, flops / cpu};
 }
 
 // Sums of an iteration loop: the measured work and its yardstick, mean and best.
@@ -267,18 +283,21 @@ void BM_PrefillProduct(benchmark::State& state, Path path) {
 
   std::vector<float> y(rows * kDim), y_row(kDim);
   Ratio peak, rows_vs;
-  double best_peak_flops = 0, peak_flops = 0;
+  double best_peak_flops = 0, peak_flops = 0, peak_per_cpu = 0, cpu = 0;
   for (auto _ : state) {
-    const double probe = fma_peak_probe(path);
+    const Peak probe = fma_peak_probe(path);
+    const double cpu_start = cpu_seconds();
     Clock::time_point start = Clock::now();
     benchmark::DoNotOptimize(vemo::linear_parallel_into(x, w, kDim, kDim, y));
     const double t = seconds_since(start);
+    cpu += cpu_seconds() - cpu_start;
+    peak_per_cpu += probe.flops_per_cpu;
     start = Clock::now();
     for (std::size_t r = 0; r < rows; ++r)
       benchmark::DoNotOptimize(vemo::linear_parallel_into(std::span(x).subspan(r * kDim, kDim), w, kDim, kDim, y_row));
     const double t_rows = seconds_since(start);
-    peak_flops += probe;
-    best_peak_flops = std::max(best_peak_flops, probe);
+    peak_flops += probe.flops;
+    best_peak_flops = std::max(best_peak_flops, probe.flops);
     peak.add(t, 0);
     rows_vs.add(t, t_rows);
     state.SetIterationTime(t);
@@ -289,6 +308,7 @@ void BM_PrefillProduct(benchmark::State& state, Path path) {
   state.counters["peak_GFLOPs"] = peak_flops / n / 1e9;
   state.counters["ratio"] = gflops / (peak_flops / n / 1e9);
   state.counters["ratio_best"] = flops / peak.best_work / best_peak_flops;
+  state.counters["ratio_cpu"] = (flops * n / cpu) / (peak_per_cpu / n);
   state.counters["speedup_vs_64_rows"] = rows_vs.probe / rows_vs.work;
   state.counters["speedup_best"] = rows_vs.best_probe / rows_vs.best_work;
   state.counters["bit_identical"] = identical ? 1 : 0;
@@ -305,9 +325,10 @@ void BM_PrefillLayers(benchmark::State& state, Path path) {
   std::vector<float> y(rows * 3072);
   double flops = 0;
   for (std::size_t i = 0; i < w.size(); ++i) flops += 2.0 * static_cast<double>(rows * w[i].size());
-  double peak_flops = 0, best_peak_flops = 0, work = 0, best_work = 1e30;
+  double peak_flops = 0, best_peak_flops = 0, work = 0, best_work = 1e30, peak_per_cpu = 0, cpu = 0;
   for (auto _ : state) {
-    const double probe = fma_peak_probe(path);
+    const Peak probe = fma_peak_probe(path);
+    const double cpu_start = cpu_seconds();
     const Clock::time_point start = Clock::now();
     for (std::size_t i = 0; i < w.size(); ++i) {
       const Shape& s = kQwenLayer[i % std::size(kQwenLayer)];
@@ -315,8 +336,10 @@ void BM_PrefillLayers(benchmark::State& state, Path path) {
                                                           std::span(y).first(rows * s.out_f)));
     }
     const double t = seconds_since(start);
-    peak_flops += probe;
-    best_peak_flops = std::max(best_peak_flops, probe);
+    cpu += cpu_seconds() - cpu_start;
+    peak_flops += probe.flops;
+    peak_per_cpu += probe.flops_per_cpu;
+    best_peak_flops = std::max(best_peak_flops, probe.flops);
     work += t;
     best_work = std::min(best_work, t);
     state.SetIterationTime(t);
@@ -326,6 +349,7 @@ void BM_PrefillLayers(benchmark::State& state, Path path) {
   state.counters["peak_GFLOPs"] = peak_flops / n / 1e9;
   state.counters["ratio"] = (flops * n / work) / (peak_flops / n);
   state.counters["ratio_best"] = flops / best_work / best_peak_flops;
+  state.counters["ratio_cpu"] = (flops * n / cpu) / (peak_per_cpu / n);
 }
 
 void BM_Attention(benchmark::State& state, Path path) {

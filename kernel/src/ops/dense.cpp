@@ -105,9 +105,10 @@ void many_rows(const float* x, const float* w, std::size_t rows, std::size_t out
   const std::size_t blocks = in_f / 8;
   const std::size_t groups = (rows + group_limit - 1) / group_limit;
   const std::size_t group_rows = ((rows + groups - 1) / groups + k.tile_rows - 1) / k.tile_rows * k.tile_rows;
-  // Fewer w rows per task when that is what it takes to give every thread two tasks.
+  // Fewer w rows per task when that is what it takes to give every thread four tasks, so that
+  // stealing evens out threads that other work on the machine holds up.
   std::size_t outs = panel_limit;
-  while (outs > 8 && groups * ((out_f + outs - 1) / outs) < 2 * pool::thread_count()) outs /= 2;
+  while (outs > 16 && groups * ((out_f + outs - 1) / outs) < 4 * pool::thread_count()) outs /= 2;
   const std::size_t panels = (out_f + outs - 1) / outs;
   const std::size_t task_macs = std::min(rows, group_rows) * std::min(out_f, outs) * in_f;
   pool::parallel_for(groups * panels, std::max<std::size_t>(1, task_work / task_macs), [&](std::size_t t0,
