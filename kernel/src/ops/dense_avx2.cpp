@@ -98,6 +98,11 @@ VEMO_AVX2_FMA void dot_lanes_rows(const float* w, std::size_t ld, const float* x
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
     for (std::size_t j = 0; j < blocks; ++j) {
       const std::size_t k = 8 * j;
+      if (j % 2 == 0) {
+        // The next four rows, one line each per line read here: the stream keeps ahead even
+        // where short rows cross pages, which the hardware prefetchers do not follow.
+        for (int r = 4; r < 8; ++r) _mm_prefetch(reinterpret_cast<const char*>(w0 + r * ld + k), _MM_HINT_T0);
+      }
       const __m256 xv = _mm256_loadu_ps(x + k);
       a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), xv, a0);
       a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + ld + k), xv, a1);
