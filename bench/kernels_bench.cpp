@@ -249,21 +249,28 @@ void BM_DecodeLayers(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLayers)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
-// What the pool costs per parallel loop: one chunk per thread that does nothing.
+// What the pool costs per parallel loop: one chunk per thread that does nothing, right after
+// the calling thread has worked alone for gap_us microseconds (as a forward pass does between
+// its products), so that the time to wake the workers shows.
 void BM_PoolLoop(benchmark::State& state) {
   const std::size_t threads = vemo::pool::thread_count();
+  const double gap = static_cast<double>(state.range(0)) * 1e-6;
   std::atomic<std::size_t> chunks{0};
-  const Clock::time_point start = Clock::now();
+  double loops = 0;
   for (auto _ : state) {
+    const Clock::time_point idle = Clock::now();
+    while (seconds_since(idle) < gap) {
+    }
+    const Clock::time_point start = Clock::now();
     vemo::pool::parallel_for(threads, 1, [&](std::size_t b, std::size_t e) {
       chunks.fetch_add(e - b, std::memory_order_relaxed);
     });
+    loops += seconds_since(start);
   }
-  const double t = seconds_since(start);
   benchmark::DoNotOptimize(chunks.load());
-  state.counters["us_per_loop"] = t / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["us_per_loop"] = loops / static_cast<double>(state.iterations()) * 1e6;
 }
-BENCHMARK(BM_PoolLoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PoolLoop)->ArgName("gap_us")->Arg(0)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_PrefillProduct(benchmark::State& state, Path path) {
   if (!path_available(path)) return state.SkipWithError("the processor lacks this path");
