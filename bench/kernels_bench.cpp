@@ -333,8 +333,10 @@ void BM_PrefillLayers(benchmark::State& state, Path path) {
   double flops = 0;
   for (std::size_t i = 0; i < w.size(); ++i) flops += 2.0 * static_cast<double>(rows * w[i].size());
   double peak_flops = 0, best_peak_flops = 0, work = 0, best_work = 1e30, peak_per_cpu = 0, cpu = 0;
+  double narrow_flops = 0;  // the eight-lane probe, the yardstick of the AVX2 path
   for (auto _ : state) {
     const Peak probe = fma_peak_probe(path);
+    if (path == Path::Avx512) narrow_flops += fma_peak_probe(Path::Avx2).flops;
     const double cpu_start = cpu_seconds();
     const Clock::time_point start = Clock::now();
     for (std::size_t i = 0; i < w.size(); ++i) {
@@ -357,6 +359,7 @@ void BM_PrefillLayers(benchmark::State& state, Path path) {
   state.counters["ratio"] = (flops * n / work) / (peak_flops / n);
   state.counters["ratio_best"] = flops / best_work / best_peak_flops;
   state.counters["ratio_cpu"] = (flops * n / cpu) / (peak_per_cpu / n);
+  if (path == Path::Avx512) state.counters["ratio_vs_8_lanes"] = (flops * n / work) / (narrow_flops / n);
 }
 
 void BM_Attention(benchmark::State& state, Path path) {
