@@ -1,10 +1,12 @@
 // Components and rules that the reference tokenizer files do not reach. Expected ids and
 // texts are what the reference implementation of the format gives for the same small files.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,12 +65,107 @@ TEST(SplitPreTokenizer, EveryBehaviorKeepsTheMatchesAsTheFormatSays) {
   };
   for (const auto& c : cases) {
     std::vector<PreTokenizer> steps{SplitPreTokenizer{Pattern::from_literal("-"), c.behavior, c.invert}};
-    std::vector<Piece> pieces{Piece{"a--b-c", true}};
-    ASSERT_TRUE(pre_tokenize(steps, pieces).has_value());
     std::vector<std::string> texts;
-    for (const Piece& p : pieces) texts.push_back(p.text);
+    auto keep = [&](Piece p) -> Expected<void> {
+      texts.emplace_back(p.text);
+      return {};
+    };
+    ASSERT_TRUE(pre_tokenize(steps, Piece{"a--b-c", true}, keep).has_value());
     EXPECT_EQ(texts, c.pieces) << "behavior " << static_cast<int>(c.behavior) << " invert " << c.invert;
   }
+}
+
+// The ranges a split keeps, worked out over the whole list of spans at once: the reference
+// that the one-span-at-a-time SplitRanges must match.
+std::vector<std::pair<std::size_t, std::size_t>> reference_split(const std::vector<Span>& spans,
+                                                                 SplitBehavior behavior) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  bool previous_match = false;
+  switch (behavior) {
+    case SplitBehavior::Removed:
+      for (const Span& s : spans) {
+        if (!s.is_match) ranges.emplace_back(s.begin, s.end);
+      }
+      break;
+    case SplitBehavior::Isolated:
+      for (const Span& s : spans) ranges.emplace_back(s.begin, s.end);
+      break;
+    case SplitBehavior::Contiguous:
+      for (const Span& s : spans) {
+        if (s.is_match == previous_match && !ranges.empty()) {
+          ranges.back().second = s.end;
+        } else {
+          ranges.emplace_back(s.begin, s.end);
+        }
+        previous_match = s.is_match;
+      }
+      break;
+    case SplitBehavior::MergedWithPrevious:
+      for (const Span& s : spans) {
+        if (s.is_match && !previous_match && !ranges.empty()) {
+          ranges.back().second = s.end;
+        } else {
+          ranges.emplace_back(s.begin, s.end);
+        }
+        previous_match = s.is_match;
+      }
+      break;
+    case SplitBehavior::MergedWithNext:
+      for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        if (it->is_match && !previous_match && !ranges.empty()) {
+          ranges.back().first = it->begin;
+        } else {
+          ranges.emplace_back(it->begin, it->end);
+        }
+        previous_match = it->is_match;
+      }
+      std::reverse(ranges.begin(), ranges.end());
+      break;
+  }
+  return ranges;
+}
+
+TEST(SplitRanges, OneSpanAtATimeGivesTheRangesOfTheWholeList) {
+  std::uint64_t state = 12345;
+  auto next_bit = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return ((state >> 33) & 1) == 1;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Span> spans;
+    const int count = round % 9;  // runs of matches and non-matches of every short length
+    for (int k = 0; k < count; ++k) {
+      spans.push_back(Span{static_cast<std::size_t>(k), static_cast<std::size_t>(k + 1), next_bit()});
+    }
+    for (SplitBehavior behavior : {SplitBehavior::Removed, SplitBehavior::Isolated, SplitBehavior::Contiguous,
+                                   SplitBehavior::MergedWithPrevious, SplitBehavior::MergedWithNext}) {
+      std::vector<std::pair<std::size_t, std::size_t>> got;
+      auto keep = [&](std::size_t begin, std::size_t end) -> Expected<void> {
+        got.emplace_back(begin, end);
+        return {};
+      };
+      SplitRanges ranges(behavior, keep);
+      for (const Span& span : spans) ASSERT_TRUE(ranges.add(span).has_value());
+      ASSERT_TRUE(ranges.finish().has_value());
+      EXPECT_EQ(got, reference_split(spans, behavior)) << "round " << round << " behavior " << static_cast<int>(behavior);
+    }
+  }
+}
+
+TEST(PreTokenizers, ALongSequenceOfStepsGivesTheSamePiecesAsAShortOne) {
+  // Past a few steps the pieces go through the rest as lists instead of one by one.
+  auto sequence = [](int punctuation_steps) {
+    std::string steps = R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"})";
+    for (int k = 0; k < punctuation_steps; ++k) steps += R"(,{"type":"Punctuation","behavior":"Isolated"})";
+    steps += R"(,{"type":"Metaspace","replacement":"▁","prepend_scheme":"always","split":true}]})";
+    return build(tokenizer_json(
+        R"({"type":"WordLevel","vocab":{"[UNK]":0,"▁a":1,"▁,":2,"▁b":3,"▁!":4},"unk_token":"[UNK]"})", "[]", "null",
+        steps));
+  };
+  const std::string text = "a, b! a,b c";
+  const Ids expected{1, 2, 3, 4, 1, 2, 3, 0};
+  EXPECT_EQ(encode(sequence(1), text), expected);
+  EXPECT_EQ(encode(sequence(40), text), expected);
 }
 
 TEST(AddedTokens, StripSingleWordAndNormalizedFlagsDecideWhereTokensMatch) {

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "vemo/subword/models.hpp"
-#include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -54,7 +54,7 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
   std::size_t start = 0;
   while (start < size) {
     double score_here = best[start].score;
-    std::size_t char_length = unicode::char_length(static_cast<unsigned char>(piece[start]));
+    std::size_t char_length = sys::utf8_length_at(piece, start);
     bool has_single_char = false;
     m.trie.for_each_prefix(piece, start, [&](std::size_t length, std::uint32_t id) {
       BestPath& target = best[start + length];
