@@ -14,6 +14,7 @@
 #include "vemo/subword/normalizers.hpp"
 #include "vemo/subword/pre_tokenizers.hpp"
 #include "vemo/subword/tokenizer.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 namespace {
@@ -368,6 +369,98 @@ TEST(Loading, ReadsAFileFromDisk) {
   std::filesystem::remove(path);
   ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
   EXPECT_EQ(encode(*tokenizer, "hi there hi"), (Ids{1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace vemo::subword
+
+namespace vemo::subword {
+namespace {
+
+// The Unigram segmentation over one lattice as long as the piece: the reference that the
+// lattice settled stretch by stretch must match id for id.
+Ids reference_unigram(const UnigramModel& m, std::string_view piece) {
+  struct Node {
+    std::uint32_t id = 0;
+    double score = 0.0;
+    std::size_t starts_at = 0;
+    bool reached = false;
+  };
+  const double unknown_score = m.min_score - 10.0;
+  std::vector<Node> best(piece.size() + 1);
+  best[0].reached = true;
+  for (std::size_t start = 0; start < piece.size();) {
+    const double here = best[start].score;
+    const std::size_t char_length = sys::utf8_length_at(piece, start);
+    bool single = false;
+    auto offer = [&](std::size_t end, std::uint32_t id, double candidate) {
+      if (!best[end].reached || candidate > best[end].score) best[end] = Node{id, candidate, start, true};
+    };
+    m.trie.for_each_prefix(piece, start, [&](std::size_t length, std::uint32_t id) {
+      offer(start + length, id, here + m.scores[id]);
+      single = single || length == char_length;
+    });
+    if (!single) offer(start + char_length, *m.unk_id, here + unknown_score);
+    start += char_length;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::vector<bool> unknown;
+  for (std::size_t end = piece.size(); end > 0; end = best[end].starts_at) {
+    const bool is_unknown = best[end].id == *m.unk_id;
+    if (is_unknown && !unknown.empty() && unknown.back()) {
+      ranges.back().first = best[end].starts_at;
+    } else {
+      ranges.emplace_back(best[end].starts_at, end);
+      unknown.push_back(is_unknown);
+    }
+  }
+  Ids ids;
+  for (std::size_t k = ranges.size(); k-- > 0;) {
+    const std::string_view text = piece.substr(ranges[k].first, ranges[k].second - ranges[k].first);
+    if (!unknown[k]) {
+      ids.push_back(best[ranges[k].second].id);
+    } else if (auto id = m.vocab.find(text)) {
+      ids.push_back(*id);
+    } else if (m.byte_fallback && std::all_of(text.begin(), text.end(), [&](char ch) {
+                 return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId;
+               })) {
+      for (char ch : text) ids.push_back(m.byte_tokens[static_cast<unsigned char>(ch)]);
+    } else {
+      ids.push_back(*m.unk_id);
+    }
+  }
+  return ids;
+}
+
+TEST(UnigramModel, SettlingTheLatticeStretchByStretchGivesTheIdsOfOneWholeLattice) {
+  std::uint64_t state = 99;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  };
+  // Letters the vocabulary knows, one it knows only as part of longer pieces, and characters it
+  // does not know at all (some with byte tokens), so that unknown runs meet the stretch ends.
+  const std::vector<std::string> letters = {"a", "b", "c", "\xC3\xA9", "x", "\xE2\x82\xAC", "-"};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::pair<std::string, double>> owned = {{"<unk>", 0.0}, {"<0x2D>", -4.0}};
+    for (const char* single : {"a", "b", "c", "\xC3\xA9"}) owned.emplace_back(single, -1.0 - next(40) / 10.0);
+    for (int k = 0; k < 12; ++k) {
+      std::string text;
+      for (std::uint32_t n = 2 + next(4); n > 0; --n) text += letters[next(5)];
+      owned.emplace_back(text, -1.0 - next(80) / 10.0);
+    }
+    if (round % 3 == 0) owned.emplace_back("<unk>", -2.0);  // the unknown token's text in use as a piece
+    std::vector<std::pair<std::string_view, double>> pieces(owned.begin(), owned.end());
+    auto model = UnigramModel::make(pieces, 0, round % 2 == 0);
+    ASSERT_TRUE(model.has_value()) << model.error();
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      for (std::uint32_t n = next(60); n > 0; --n) text += next(9) == 0 ? "<unk>" : letters[next(7)];
+      Ids got;
+      ASSERT_TRUE(tokenize(*model, text, got).has_value());
+      EXPECT_EQ(got, reference_unigram(*model, text)) << "round " << round << " text " << text;
+    }
+  }
 }
 
 }  // namespace
