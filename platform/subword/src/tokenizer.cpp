@@ -102,14 +102,14 @@ Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, 
     normalized_text = std::move(*made);
     normalized = normalized_text;
   }
-  auto encode_piece = [&](Piece piece) { return this->encode_piece(piece.text, cache, ids); };
+  auto to_model = [&](Piece piece) { return encode_piece(piece.text, cache, ids); };
   return added_.split(normalized, true, [&](const Segment& segment) -> Expected<void> {
     if (segment.id) {
       ids.push_back(*segment.id);
       return {};
     }
     Piece piece{normalized.substr(segment.begin, segment.end - segment.begin), at_origin && segment.begin == 0};
-    return pre_tokenize(pre_tokenizers_, piece, encode_piece);
+    return pre_tokenize(pre_tokenizers_, piece, to_model);
   });
 }
 
