@@ -190,7 +190,7 @@ TEST(CutOffCharacters, EveryCharacterWalkStopsAtTheEndOfTheText) {
 }
 
 TEST(Vocabulary, SparseIdsCostNoTableOfTheLargestId) {
-  // Once the vocabulary was a table indexed by id: this file of 77 bytes took 266 MB.
+  // Once the vocabulary was a table indexed by id: this file of 75 bytes took 266 MB.
   const std::string json = R"({"model":{"type":"WordLevel","vocab":{"a":0,"z":67108863},"unk_token":"a"}})";
   auto tokenizer = Tokenizer::from_json(json);
   ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
