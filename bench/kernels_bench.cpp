@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fma_probe.hpp"
+
 #include "vemo/kernel/ops/attention.hpp"
 #include "vemo/kernel/ops/dense.hpp"
 #include "vemo/kernel/ops/recurrent.hpp"
@@ -71,34 +73,7 @@ double bandwidth_probe(const std::vector<float>& buffer) {
   return t;
 }
 
-// Compute probe: every pool thread runs ten independent eight-lane FMA chains.
-constexpr std::size_t kChains = 10;
-constexpr std::size_t kProbeSteps = 1 << 20;
-
-__attribute__((target("avx2,fma"))) float fma_chains(std::size_t steps) {
-  __m256 acc[kChains];
-  for (std::size_t c = 0; c < kChains; ++c) acc[c] = _mm256_set1_ps(static_cast<float>(c));
-  const __m256 m = _mm256_set1_ps(0.999999f), a = _mm256_set1_ps(1e-7f);
-  for (std::size_t s = 0; s < steps; ++s)
-#pragma GCC unroll 10
-    for (std::size_t c = 0; c < kChains; ++c) acc[c] = _mm256_fmadd_ps(acc[c], m, a);
-  for (std::size_t c = 1; c < kChains; ++c) acc[0] = _mm256_add_ps(acc[0], acc[c]);
-  return _mm256_cvtss_f32(acc[0]);
-}
-
-// Returns FLOP/s of the probe over all pool threads.
-double fma_peak_probe() {
-  const std::size_t tasks = vemo::pool::thread_count() * 4;
-  const std::size_t steps = kProbeSteps / 4;
-  std::atomic<float> sink{0};
-  const Clock::time_point start = Clock::now();
-  vemo::pool::parallel_for(tasks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t) sink.store(fma_chains(steps), std::memory_order_relaxed);
-  });
-  const double t = seconds_since(start);
-  benchmark::DoNotOptimize(sink.load());
-  return static_cast<double>(tasks * steps * kChains * 8 * 2) / t;
-}
+using vemo::bench::fma_peak_probe;
 
 void BM_DecodeProduct(benchmark::State& state) {
   const std::vector<float> w = random_floats(kDim * kDim, 1);

@@ -31,6 +31,23 @@ Status prompt_pass(Model& model, std::span<const std::uint32_t> prompt, std::vec
   return {};
 }
 
+// A fresh state that takes over the storage of the model's previous one: its caches emptied
+// and its arena, so that a conversation run again through the prompt pass finds its memory
+// mapped and sized already. Nothing of the old values is read.
+DecodeState fresh_state(Model& model) {
+  DecodeState state = new_decode_state(model.config, model.weights.layers);
+  std::optional<DecodeState> old = std::exchange(model.decode_state, std::nullopt);
+  if (!old) return state;
+  state.arena = std::move(old->arena);
+  for (std::size_t i = 0; i < state.key_cache.size() && i < old->key_cache.size(); ++i) {
+    state.key_cache[i] = std::move(old->key_cache[i]);
+    state.key_cache[i].clear();
+    state.value_cache[i] = std::move(old->value_cache[i]);
+    state.value_cache[i].clear();
+  }
+  return state;
+}
+
 // Room in every producing layer's caches for the prompt and the tokens to come, so that the
 // caches are not copied over as they grow. Capped: a huge limit must not reserve memory that
 // a stop token makes unnecessary.
@@ -51,7 +68,7 @@ void reserve_caches(const Model& model, DecodeState& state, std::size_t prompt_l
 
 Result<GenerationResult> run_generation(Model& model, std::span<const std::uint32_t> prompt,
                                         std::uint64_t max_tokens) {
-  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  model.decode_state = fresh_state(model);
   reserve_caches(model, *model.decode_state, prompt.size(), max_tokens);
   model.timings.set(GenerationTimings{});
   const auto prefill_start = std::chrono::steady_clock::now();
