@@ -7,7 +7,8 @@
 //    it streams the weights;
 //  - the prompt pass of a model of Qwen3-0.6B's shape (28 layers, hidden 1024, 16 query and 8
 //    key/value heads of 128, intermediate 3072, vocabulary 151936, tied head) over 128 tokens,
-//    in GFLOP/s and as a fraction of an FMA-peak probe run in the same loop.
+//    in GFLOP/s and as a fraction of an FMA-peak probe run in the same loop, and one decoded
+//    token after it: its rate and the share of its time spent outside the linear products.
 
 #include <algorithm>
 #include <chrono>
@@ -197,19 +198,20 @@ double prompt_flops() {
 }
 }  // namespace qwen3
 
+// The prompt pass as a completion runs it: generate with a limit of one token, so that the
+// pass reuses the memory of the previous generation as a repeated conversation does.
 void BM_PromptPassQwen3Shape(benchmark::State& state) {
-  const Model& model = qwen3::model();
+  Model& model = qwen3::model();
   std::vector<std::uint32_t> ids(qwen3::kPrompt);
   for (std::uint64_t t = 0; t < ids.size(); ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % qwen3::kVocab);
   double seconds = 0, peak = 0, best_seconds = 1e30, best_peak = 0;
   for (auto _ : state) {
     const double probe = vemo::bench::fma_peak_probe();
-    vemo::DecodeState fresh = vemo::new_decode_state(model.config, model.weights.layers);
     const Clock::time_point start = Clock::now();
-    auto logits = vemo::forward_positions(model, fresh, ids);
+    auto result = vemo::generate(model, ids, {.max_tokens = 1});
     const double t = seconds_since(start);
-    if (!logits) state.SkipWithError("prompt pass failed");
-    benchmark::DoNotOptimize(logits);
+    if (!result) state.SkipWithError("prompt pass failed");
+    benchmark::DoNotOptimize(result);
     seconds += t;
     peak += probe;
     best_seconds = std::min(best_seconds, t);
@@ -227,6 +229,42 @@ void BM_PromptPassQwen3Shape(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(vemo::pool::thread_count());
 }
 BENCHMARK(BM_PromptPassQwen3Shape)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
+
+void BM_DecodeTokenQwen3Shape(benchmark::State& state) {
+  Model& model = qwen3::model();
+  std::vector<std::uint32_t> ids(qwen3::kPrompt);
+  for (std::uint64_t t = 0; t < ids.size(); ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % qwen3::kVocab);
+  vemo::DecodeState decode = vemo::new_decode_state(model.config, model.weights.layers);
+  if (!vemo::forward_positions(model, decode, ids)) state.SkipWithError("prompt pass failed");
+  model.profile = true;
+  double total = 0, linear_ms = 0;
+  std::uint32_t id = 7;
+  for (auto _ : state) {
+    model.timings.set({});
+    const Clock::time_point start = Clock::now();
+    auto logits = vemo::forward_token(model, decode, id);
+    const double t = seconds_since(start);
+    if (!logits) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(logits);
+    total += t;
+    state.SetIterationTime(t);
+    const vemo::GenerationTimings timings = model.timings.get();
+    linear_ms += timings.mixer_linear_ms + timings.feed_forward_linear_ms + timings.lm_head_linear_ms;
+    id = (id * 31 + 3) % 1000;
+    // Back to the prompt's length now and then, so that the cache stays near 128 positions.
+    if (decode.position >= 2 * qwen3::kPrompt) {
+      state.PauseTiming();
+      decode = vemo::new_decode_state(model.config, model.weights.layers);
+      if (!vemo::forward_positions(model, decode, ids)) state.SkipWithError("prompt pass failed");
+      state.ResumeTiming();
+    }
+  }
+  model.profile = false;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["tok_per_s"] = n / total;
+  state.counters["outside_linear_share"] = 1.0 - linear_ms / (total * 1e3);
+}
+BENCHMARK(BM_DecodeTokenQwen3Shape)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
 }  // namespace
 
