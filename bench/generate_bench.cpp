@@ -4,8 +4,13 @@
 //  - prefill of a 64-token prompt: the batched pass against the same prompt token by token;
 //  - decode of one token after 64 cached positions: the share of its time spent inside the
 //    linear products (the rest is norms, rotary, attention, allocation), and the rate at which
-//    it streams the weights.
+//    it streams the weights;
+//  - the prompt pass of a model of Qwen3-0.6B's shape (28 layers, hidden 1024, 16 query and 8
+//    key/value heads of 128, intermediate 3072, vocabulary 151936, tied head) over 128 tokens,
+//    in GFLOP/s and as a fraction of an FMA-peak probe run in the same loop, and one decoded
+//    token after it: its rate and the share of its time spent outside the linear products.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,10 +19,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fma_probe.hpp"
+
 #include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/forward.hpp"
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/model.hpp"
+#include "vemo/kernel/pool.hpp"
 #include "vemo/tools/bundle_writer.hpp"
 
 namespace {
@@ -139,6 +147,124 @@ void BM_DecodeToken(benchmark::State& state) {
   state.counters["weights_GBps"] = static_cast<double>(weight_bytes_per_token()) * n / total / 1e9;
 }
 BENCHMARK(BM_DecodeToken)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
+
+// Qwen3-0.6B's shape. Every layer holds the same weight arrays: each layer's 62 MB stream from
+// memory either way, and the benchmark stays within a few hundred megabytes.
+namespace qwen3 {
+constexpr std::uint64_t kHidden = 1024, kLayers = 28, kHeads = 16, kKvHeads = 8, kHeadDim = 128, kInter = 3072,
+                        kVocab = 151936, kPrompt = 128;
+
+Model& model() {
+  static Model model = [] {
+    Model m;
+    m.family = "qwen/qwen3-0.6b";
+    m.config.hidden_size = kHidden;
+    m.config.num_layers = kLayers;
+    m.config.num_attention_heads = kHeads;
+    m.config.num_kv_heads = kKvHeads;
+    m.config.head_dim = kHeadDim;
+    m.config.vocab_size = kVocab;
+    m.config.rope_theta = 1000000.0f;
+    std::uint64_t seed = 100;
+    m.weights.embed_tokens = linear(kVocab, kHidden, seed++);
+    vemo::LayerWeights layer;
+    layer.input_norm.assign(kHidden, 1.0f);
+    layer.pre_ffn_norm.assign(kHidden, 1.0f);
+    vemo::Attention attn;
+    attn.q_proj = linear(kHeads * kHeadDim, kHidden, seed++);
+    attn.k_proj = linear(kKvHeads * kHeadDim, kHidden, seed++);
+    attn.v_proj = linear(kKvHeads * kHeadDim, kHidden, seed++);
+    attn.o_proj = linear(kHidden, kHeads * kHeadDim, seed++);
+    attn.q_norm = std::vector<float>(kHeadDim, 1.0f);
+    attn.k_norm = std::vector<float>(kHeadDim, 1.0f);
+    layer.mixer = std::move(attn);
+    layer.ffn = vemo::Dense{linear(kInter, kHidden, seed++), linear(kInter, kHidden, seed++),
+                            linear(kHidden, kInter, seed++)};
+    for (std::uint64_t i = 0; i < kLayers; ++i) m.weights.layers.push_back(layer);
+    m.weights.final_norm.assign(kHidden, 1.0f);
+    m.weights.lm_head = m.weights.embed_tokens;
+    return m;
+  }();
+  return model;
+}
+
+// Products of every layer over all rows, causal attention (scores and weighted sums), and
+// the head on the last row.
+double prompt_flops() {
+  const double per_row = 2.0 * kHidden * (2 * kHeads * kHeadDim + 2 * kKvHeads * kHeadDim + 3 * kInter);
+  const double visible = kPrompt * (kPrompt + 1) / 2.0;
+  const double attention = 2.0 * 2.0 * visible * kHeads * kHeadDim;
+  return (per_row * kPrompt + attention) * kLayers + 2.0 * kVocab * kHidden;
+}
+}  // namespace qwen3
+
+// The prompt pass as a completion runs it: generate with a limit of one token, so that the
+// pass reuses the memory of the previous generation as a repeated conversation does.
+void BM_PromptPassQwen3Shape(benchmark::State& state) {
+  Model& model = qwen3::model();
+  std::vector<std::uint32_t> ids(qwen3::kPrompt);
+  for (std::uint64_t t = 0; t < ids.size(); ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % qwen3::kVocab);
+  double seconds = 0, peak = 0, best_seconds = 1e30, best_peak = 0;
+  for (auto _ : state) {
+    const double probe = vemo::bench::fma_peak_probe();
+    const Clock::time_point start = Clock::now();
+    auto result = vemo::generate(model, ids, {.max_tokens = 1});
+    const double t = seconds_since(start);
+    if (!result) state.SkipWithError("prompt pass failed");
+    benchmark::DoNotOptimize(result);
+    seconds += t;
+    peak += probe;
+    best_seconds = std::min(best_seconds, t);
+    best_peak = std::max(best_peak, probe);
+    state.SetIterationTime(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double flops = qwen3::prompt_flops();
+  state.counters["tok_per_s"] = static_cast<double>(qwen3::kPrompt) * n / seconds;
+  state.counters["GFLOPs"] = flops * n / seconds / 1e9;
+  state.counters["peak_GFLOPs"] = peak / n / 1e9;
+  state.counters["of_peak"] = flops * n / seconds / (peak / n);
+  // Best against best: the iteration least disturbed by other work on the machine.
+  state.counters["of_peak_best"] = flops / best_seconds / best_peak;
+  state.counters["threads"] = static_cast<double>(vemo::pool::thread_count());
+}
+BENCHMARK(BM_PromptPassQwen3Shape)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
+
+void BM_DecodeTokenQwen3Shape(benchmark::State& state) {
+  Model& model = qwen3::model();
+  std::vector<std::uint32_t> ids(qwen3::kPrompt);
+  for (std::uint64_t t = 0; t < ids.size(); ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % qwen3::kVocab);
+  vemo::DecodeState decode = vemo::new_decode_state(model.config, model.weights.layers);
+  if (!vemo::forward_positions(model, decode, ids)) state.SkipWithError("prompt pass failed");
+  model.profile = true;
+  double total = 0, linear_ms = 0;
+  std::uint32_t id = 7;
+  for (auto _ : state) {
+    model.timings.set({});
+    const Clock::time_point start = Clock::now();
+    auto logits = vemo::forward_token(model, decode, id);
+    const double t = seconds_since(start);
+    if (!logits) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(logits);
+    total += t;
+    state.SetIterationTime(t);
+    const vemo::GenerationTimings timings = model.timings.get();
+    linear_ms += timings.mixer_linear_ms + timings.feed_forward_linear_ms + timings.lm_head_linear_ms;
+    id = (id * 31 + 3) % 1000;
+    // Back to the prompt's length now and then, so that the cache stays near 128 positions.
+    if (decode.position >= 2 * qwen3::kPrompt) {
+      state.PauseTiming();
+      decode = vemo::new_decode_state(model.config, model.weights.layers);
+      if (!vemo::forward_positions(model, decode, ids)) state.SkipWithError("prompt pass failed");
+      state.ResumeTiming();
+    }
+  }
+  model.profile = false;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["tok_per_s"] = n / total;
+  state.counters["outside_linear_share"] = 1.0 - linear_ms / (total * 1e3);
+}
+BENCHMARK(BM_DecodeTokenQwen3Shape)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
 }  // namespace
 

@@ -24,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fma_probe.hpp"
+
 #include "vemo/kernel/ops/attention.hpp"
 #include "vemo/kernel/ops/dense.hpp"
 #include "vemo/kernel/ops/recurrent.hpp"
@@ -107,57 +109,10 @@ double bandwidth_probe(const std::vector<float>& buffer) {
   return t;
 }
 
-// Compute probe: every pool thread runs ten independent FMA chains of eight or sixteen lanes.
-constexpr std::size_t kChains = 10;
-constexpr std::size_t kProbeSteps = 1 << 20;
+using vemo::bench::Peak;
 
-__attribute__((target("avx2,fma"))) float fma_chains(std::size_t steps) {
-  __m256 acc[kChains];
-  for (std::size_t c = 0; c < kChains; ++c) acc[c] = _mm256_set1_ps(static_cast<float>(c));
-  const __m256 m = _mm256_set1_ps(0.999999f), a = _mm256_set1_ps(1e-7f);
-  for (std::size_t s = 0; s < steps; ++s)
-#pragma GCC unroll 10
-    for (std::size_t c = 0; c < kChains; ++c) acc[c] = _mm256_fmadd_ps(acc[c], m, a);
-  for (std::size_t c = 1; c < kChains; ++c) acc[0] = _mm256_add_ps(acc[0], acc[c]);
-  return _mm256_cvtss_f32(acc[0]);
-}
-
-__attribute__((target("avx512f"))) float fma_chains_512(std::size_t steps) {
-  __m512 acc[kChains];
-  for (std::size_t c = 0; c < kChains; ++c) acc[c] = _mm512_set1_ps(static_cast<float>(c));
-  const __m512 m = _mm512_set1_ps(0.999999f), a = _mm512_set1_ps(1e-7f);
-  for (std::size_t s = 0; s < steps; ++s)
-#pragma GCC unroll 10
-    for (std::size_t c = 0; c < kChains; ++c) acc[c] = _mm512_fmadd_ps(acc[c], m, a);
-  for (std::size_t c = 1; c < kChains; ++c) acc[0] = _mm512_add_ps(acc[0], acc[c]);
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, acc[0]);
-  return lanes[0];
-}
-
-// FLOP per second of the probe over all pool threads and FLOP per CPU-second, at the width of
-// the path (the AVX2 width for the scalar path, whose yardstick it only is).
-struct Peak {
-  double flops = 0, flops_per_cpu = 0;
-};
-
-Peak fma_peak_probe(Path path) {
-  const bool wide = path == Path::Avx512;
-  const std::size_t tasks = vemo::pool::thread_count() * 4;
-  const std::size_t steps = kProbeSteps / 4;
-  std::atomic<float> sink{0};
-  const double cpu_start = cpu_seconds();
-  const Clock::time_point start = Clock::now();
-  vemo::pool::parallel_for(tasks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t)
-      sink.store(wide ? fma_chains_512(steps) : fma_chains(steps), std::memory_order_relaxed);
-  });
-  const double t = seconds_since(start);
-  const double cpu = cpu_seconds() - cpu_start;
-  benchmark::DoNotOptimize(sink.load());
-  const double flops = static_cast<double>(tasks * steps * kChains * (wide ? 16 : 8) * 2);
-  return {flops / t, flops / cpu};
-}
+// The probe at the width of the path (the AVX2 width for the scalar path, whose yardstick it only is).
+Peak fma_peak_probe(Path path) { return vemo::bench::fma_peak(path == Path::Avx512); }
 
 // Sums of an iteration loop: the measured work and its yardstick, mean and best.
 struct Ratio {

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "runtime_fixture.hpp"
 #include "vemo/inference/forward.hpp"
 #include "vemo/inference/generate.hpp"
+#include "vemo/sys/cpu.hpp"
 
 namespace vemo {
 namespace {
@@ -197,25 +199,99 @@ TEST_P(ForwardVariant, GenerationPicksTheReferenceTokens) {
   EXPECT_GE(want.size(), 3u) << "a model that stops at once compares little";
 }
 
-TEST_P(BatchedVariant, PrefillGivesTheTokenByTokenLogitsAndCaches) {
-  Model model = build_model(GetParam().spec);
+// Equal bits, element by element.
+::testing::AssertionResult same_bits(std::span<const float> got, std::span<const float> want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << got.size() << " values, want " << want.size();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]))
+      return ::testing::AssertionFailure() << "at " << i << ": " << got[i] << " != " << want[i];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The whole prompt in one pass gives the bits of the same prompt token by token: the last
+// logits, every layer's keys and values, the producers and the position.
+void expect_prefill_equals_steps(const ModelSpec& spec, std::span<const std::uint32_t> prompt) {
+  Model model = build_model(spec);
+  ASSERT_TRUE(prefill_batch_allowed(model, prompt.size()));
   model.decode_state = new_decode_state(model.config, model.weights.layers);
   Result<std::vector<float>> one_by_one;
-  for (std::uint32_t id : PROMPT) one_by_one = decode_step(model, id);
+  for (std::uint32_t id : prompt) one_by_one = decode_step(model, id);
   ASSERT_TRUE(one_by_one.has_value()) << one_by_one.error().text();
   const DecodeState stepped = *model.decode_state;
 
   model.decode_state = new_decode_state(model.config, model.weights.layers);
-  auto batched = prefill_batched(model, PROMPT);
+  auto batched = prefill_batched(model, prompt);
   ASSERT_TRUE(batched.has_value()) << batched.error().text();
-  runtime_test::expect_close(*batched, *one_by_one, 1e-5, "last prompt logits");
+  EXPECT_TRUE(same_bits(*batched, *one_by_one)) << "last prompt logits";
   const DecodeState& state = *model.decode_state;
-  EXPECT_EQ(state.position, PROMPT.size());
+  EXPECT_EQ(state.position, prompt.size());
   EXPECT_EQ(state.kv_producers.layer_of_kind, stepped.kv_producers.layer_of_kind);
   for (std::size_t i = 0; i < state.key_cache.size(); ++i) {
-    runtime_test::expect_close(state.key_cache[i], stepped.key_cache[i], 1e-5, "keys of layer " + std::to_string(i));
-    runtime_test::expect_close(state.value_cache[i], stepped.value_cache[i], 1e-5,
-                               "values of layer " + std::to_string(i));
+    EXPECT_TRUE(same_bits(state.key_cache[i], stepped.key_cache[i])) << "keys of layer " << i;
+    EXPECT_TRUE(same_bits(state.value_cache[i], stepped.value_cache[i])) << "values of layer " << i;
+  }
+  // The next token continues from either state alike.
+  auto after_steps = decode_step(model, 7);
+  model.decode_state = stepped;
+  auto after_batch = decode_step(model, 7);
+  ASSERT_TRUE(after_steps.has_value() && after_batch.has_value());
+  EXPECT_TRUE(same_bits(*after_steps, *after_batch)) << "logits of the token after the prompt";
+}
+
+TEST_P(BatchedVariant, PrefillGivesTheTokenByTokenLogitsAndCachesBitForBit) {
+  expect_prefill_equals_steps(GetParam().spec, PROMPT);
+}
+
+// Shapes wide enough for every vector path of the products, norms and attention (heads of 16
+// and more, blocks of eight positions, windows that cut through a block of queries), on the
+// vector path and on the path of a processor without AVX2 and FMA.
+TEST(BatchedPrefill, WideShapesGiveTheTokenByTokenBitsOnBothPaths) {
+  std::vector<std::uint32_t> prompt(21);
+  for (std::size_t t = 0; t < prompt.size(); ++t) prompt[t] = static_cast<std::uint32_t>((t * 13 + 5) % 40);
+  std::vector<NamedSpec> shapes;
+  {
+    ModelSpec s;  // grouped queries (two per key/value head) with query and key norms
+    s.hidden = 64;
+    s.heads = 4;
+    s.kv_heads = 2;
+    s.intermediate = 96;
+    s.head_dim = 16;
+    s.layers = {{.head_dim = 16, .qk_norm = true}, {.head_dim = 16, .qk_norm = true, .four_norms = true}};
+    shapes.push_back({"gqa", s});
+  }
+  {
+    ModelSpec s;  // Gemma-style norms, a window of 5 over 21 positions, one key/value head for 8 queries
+    s.family = "gemma/gemma-3-1b-it";
+    s.gemma_norm = true;
+    s.gelu_ffn = true;
+    s.hidden = 48;
+    s.heads = 8;
+    s.kv_heads = 1;
+    s.intermediate = 40;
+    s.head_dim = 24;
+    s.sliding_window = 5;
+    s.layers = {{.kind = AttentionKind::Sliding, .head_dim = 24, .qk_norm = true, .four_norms = true},
+                {.kind = AttentionKind::Full, .head_dim = 24, .four_norms = true}};
+    shapes.push_back({"gemma3-window", s});
+  }
+  {
+    ModelSpec s;  // as many key/value heads as query heads, a head width off the vector width
+    s.hidden = 40;
+    s.heads = 3;
+    s.kv_heads = 3;
+    s.intermediate = 56;
+    s.head_dim = 12;
+    s.layers = {{.head_dim = 12}, {.head_dim = 12, .qk_norm = true}};
+    shapes.push_back({"mha", s});
+  }
+  for (const bool scalar : {false, true}) {
+    if (scalar) sys::override_cpu_features({});
+    for (const NamedSpec& shape : shapes) {
+      SCOPED_TRACE(shape.name + (scalar ? " scalar" : " simd"));
+      expect_prefill_equals_steps(shape.spec, prompt);
+    }
+    if (scalar) sys::reset_cpu_features();
   }
 }
 

@@ -158,6 +158,25 @@ TEST(Generate, FailureKeepsTheStateForTheNextGeneration) {
   }
 }
 
+// A generation reuses the storage of the state before it; nothing of its values may show:
+// after a longer conversation, a shorter one (batched or token by token) gives the tokens and
+// caches of the same conversation on a model that never ran.
+TEST(Generate, StateOfAnEarlierGenerationLeavesNoTrace) {
+  const std::vector<std::uint32_t> long_prompt = {3, 9, 1, 30, 12, 7, 5, 22, 14};
+  for (const std::vector<std::uint32_t>& prompt : {std::vector<std::uint32_t>{4, 8, 15}, {16}}) {
+    Model used = build_model(ModelSpec{});
+    Model fresh = build_model(ModelSpec{});
+    ASSERT_TRUE(generate(used, long_prompt, {.max_tokens = 12}).has_value());
+    auto again = generate(used, prompt, {.max_tokens = 5});
+    auto first = generate(fresh, prompt, {.max_tokens = 5});
+    ASSERT_TRUE(again.has_value() && first.has_value());
+    EXPECT_EQ(again->tokens, first->tokens);
+    EXPECT_EQ(used.decode_state->position, fresh.decode_state->position);
+    EXPECT_EQ(used.decode_state->key_cache, fresh.decode_state->key_cache);
+    EXPECT_EQ(used.decode_state->value_cache, fresh.decode_state->value_cache);
+  }
+}
+
 TEST(PrefillBatchAllowed, OnlyForPromptsOfTwoOnAttentionWithDenseBlocks) {
   Model dense = build_model(ModelSpec{});
   EXPECT_FALSE(prefill_batch_allowed(dense, 1));

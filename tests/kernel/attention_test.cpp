@@ -161,6 +161,45 @@ TEST_F(AttentionCausal, TrailingValuesShortOfAPositionAreIgnored) {
   EXPECT_TRUE(ref::same_bits(attention_causal(q, k, v, heads, kv_heads, dim, 0.5f, {}).value(), whole));
 }
 
+// Blocks of queries against blocks of keys, on the pool, with every head grouping and windows
+// that cut through a block: each row keeps the bits of its own attention call.
+TEST(AttentionCausalBlocks, EveryRowIsItsOwnAttentionOnEveryPath) {
+  std::mt19937 rng(77);
+  struct Shape {
+    std::size_t heads, kv_heads, dim, queries, positions;
+    std::optional<std::uint64_t> window;
+  };
+  const Shape shapes[] = {{16, 8, 128, 37, 37, {}}, {16, 8, 64, 37, 37, 12}, {8, 1, 24, 21, 21, 5},
+                          {3, 3, 12, 19, 19, {}},   {16, 1, 16, 9, 9, 3},    {4, 2, 8, 20, 45, {}},
+                          {4, 2, 8, 20, 45, 17},    {6, 2, 9, 2, 2, 1},      {32, 2, 8, 11, 11, 4}};
+  for (const bool scalar : {false, true}) {
+    std::optional<ScalarOnly> force;
+    if (scalar) force.emplace();
+    for (const Shape& s : shapes) {
+      const std::size_t qs = s.heads * s.dim, kvs = s.kv_heads * s.dim;
+      const std::vector<float> q = ref::random_floats(rng, s.queries * qs, -2, 2);
+      const std::vector<float> k = ref::random_floats(rng, s.positions * kvs, -2, 2);
+      const std::vector<float> v = ref::random_floats(rng, s.positions * kvs);
+      SCOPED_TRACE(testing::Message() << (scalar ? "scalar " : "simd ") << s.heads << "/" << s.kv_heads << " x "
+                                      << s.dim << ", " << s.queries << " over " << s.positions << " window "
+                                      << s.window.value_or(0));
+      const std::vector<float> got = attention_causal(q, k, v, s.heads, s.kv_heads, s.dim, 0.3f, s.window).value();
+      ASSERT_EQ(got.size(), q.size());
+      const std::uint64_t w = s.window.value_or(0);
+      for (std::size_t i = 0; i < s.queries; ++i) {
+        const std::size_t end = s.queries == s.positions ? i + 1 : s.positions;
+        const std::size_t start = w > 0 && end > w ? end - w : 0;
+        const std::vector<float> qi(q.begin() + static_cast<std::ptrdiff_t>(i * qs),
+                                    q.begin() + static_cast<std::ptrdiff_t>((i + 1) * qs));
+        const std::vector<float> want =
+            ref::attention(qi, std::span(k).subspan(start * kvs, (end - start) * kvs),
+                           std::span(v).subspan(start * kvs, (end - start) * kvs), s.heads, s.kv_heads, s.dim, 0.3f);
+        ASSERT_TRUE(ref::same_bits(std::span(got).subspan(i * qs, qs), want)) << "query " << i;
+      }
+    }
+  }
+}
+
 TEST_F(AttentionCausal, ShapeFailures) {
   const struct {
     std::size_t q_len, k_len, v_len, heads, kv_heads, dim;

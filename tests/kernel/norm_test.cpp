@@ -7,6 +7,7 @@
 #include "reference.hpp"
 #include "vemo/kernel/ops/activation.hpp"
 #include "vemo/kernel/ops/norm.hpp"
+#include "vemo/sys/cpu.hpp"
 
 namespace vemo {
 namespace {
@@ -53,24 +54,39 @@ TEST(RmsNorm, RowsAreIndependentAndZerosStayZero) {
 
 TEST(RmsNorm, SumOfSquaresRunsInIndexOrder) {
   std::mt19937 rng(21);
-  for (std::size_t n : {1u, 3u, 4u, 7u, 64u, 1000u, 4099u}) {
-    const std::vector<float> x = ref::random_floats(rng, 3 * n, -30, 30);
-    const std::vector<float> w = ref::random_floats(rng, n);
-    std::vector<float> plain(x.size()), gemma(x.size());
-    for (std::size_t r = 0; r < 3; ++r) {
-      float s = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        const float sq = x[r * n + j] * x[r * n + j];
-        s = s + sq;
+  // Row counts below, at and beyond the groups of eight rows and the pool's share of work.
+  const std::pair<std::size_t, std::size_t> shapes[] = {{1, 3},  {3, 1},    {3, 4},  {3, 7},   {9, 64},
+                                                        {3, 1000}, {3, 4099}, {19, 13}, {128, 1024}};
+  for (const bool scalar : {false, true}) {
+    if (scalar) sys::override_cpu_features({});
+    for (const auto& [rows, n] : shapes) {
+      const std::vector<float> x = ref::random_floats(rng, rows * n, -30, 30);
+      const std::vector<float> w = ref::random_floats(rng, n);
+      std::vector<float> plain(x.size()), gemma(x.size());
+      for (std::size_t r = 0; r < rows; ++r) {
+        float s = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+          const float sq = x[r * n + j] * x[r * n + j];
+          s = s + sq;
+        }
+        const float inv = 1.0f / std::sqrt(s / static_cast<float>(n) + 1e-6f);
+        for (std::size_t j = 0; j < n; ++j) {
+          plain[r * n + j] = (x[r * n + j] * inv) * w[j];
+          gemma[r * n + j] = (w[j] + 1.0f) * (x[r * n + j] * inv);
+        }
       }
-      const float inv = 1.0f / std::sqrt(s / static_cast<float>(n) + 1e-6f);
-      for (std::size_t j = 0; j < n; ++j) {
-        plain[r * n + j] = (x[r * n + j] * inv) * w[j];
-        gemma[r * n + j] = (w[j] + 1.0f) * (x[r * n + j] * inv);
-      }
+      SCOPED_TRACE(testing::Message() << rows << " x " << n << (scalar ? " scalar" : " simd"));
+      EXPECT_TRUE(ref::same_bits(rms_norm(x, w, 1e-6f).value(), plain));
+      EXPECT_TRUE(ref::same_bits(rms_norm_gemma(x, w, 1e-6f).value(), gemma));
+      // In place: the same bits.
+      std::vector<float> in_place = x;
+      ASSERT_TRUE(rms_norm_into(in_place, w, 1e-6f, in_place).has_value());
+      EXPECT_TRUE(ref::same_bits(in_place, plain));
+      in_place = x;
+      ASSERT_TRUE(rms_norm_gemma_into(in_place, w, 1e-6f, in_place).has_value());
+      EXPECT_TRUE(ref::same_bits(in_place, gemma));
     }
-    EXPECT_TRUE(ref::same_bits(rms_norm(x, w, 1e-6f).value(), plain)) << n;
-    EXPECT_TRUE(ref::same_bits(rms_norm_gemma(x, w, 1e-6f).value(), gemma)) << n;
+    if (scalar) sys::reset_cpu_features();
   }
 }
 
@@ -85,6 +101,11 @@ TEST(RmsNorm, Failures) {
     EXPECT_EQ(a.error().text(), "shape mismatch: rms_norm: x length must be multiple of weight len");
     EXPECT_EQ(b.error().text(), "shape mismatch: rms_norm_gemma: x length must be multiple of weight len");
   }
+  // A buffer of the wrong length is refused before anything is written.
+  const std::vector<float> x(6, 1.0f), w(3, 1.0f);
+  std::vector<float> short_out(5, 7.0f);
+  EXPECT_EQ(rms_norm_into(x, w, 1e-6f, short_out).error().text(), "shape mismatch: rms_norm: output length 5 != x length 6");
+  EXPECT_EQ(short_out, std::vector<float>(5, 7.0f));
 }
 
 TEST(Activation, GeluTanh) {
@@ -104,11 +125,20 @@ TEST(Activation, GatedUnits) {
   EXPECT_TRUE(swiglu({}, {}).value().empty());
   EXPECT_TRUE(geglu({}, {}).value().empty());
 
-  const std::vector<float> gate{-2.5f, 0.3f, 7, -0.01f}, up{1.5f, -4, 0.5f, 3};
+  // Long enough to be spread over the pool; written into the gate itself as well.
+  std::mt19937 rng(5);
+  const std::vector<float> gate = ref::random_floats(rng, 5000, -8, 8), up = ref::random_floats(rng, 5000, -3, 3);
   const std::vector<float> g = geglu(gate, up).value(), s = swiglu(gate, up).value();
+  std::vector<float> g_in_place = gate, s_in_place = gate;
+  ASSERT_TRUE(geglu_into(g_in_place, up, g_in_place).has_value());
+  ASSERT_TRUE(swiglu_into(s_in_place, up, s_in_place).has_value());
   for (std::size_t i = 0; i < gate.size(); ++i) {
-    EXPECT_EQ(g[i], gelu_tanh(gate[i]) * up[i]);
-    EXPECT_EQ(s[i], ((1.0f / (std::exp(-gate[i]) + 1.0f)) * gate[i]) * up[i]);
+    const float want_g = gelu_tanh(gate[i]) * up[i];
+    const float want_s = ((1.0f / (std::exp(-gate[i]) + 1.0f)) * gate[i]) * up[i];
+    ASSERT_TRUE(ref::same_bits(std::span(&g[i], 1), std::span(&want_g, 1))) << i;
+    ASSERT_TRUE(ref::same_bits(std::span(&s[i], 1), std::span(&want_s, 1))) << i;
+    ASSERT_TRUE(ref::same_bits(std::span(&g_in_place[i], 1), std::span(&want_g, 1))) << i;
+    ASSERT_TRUE(ref::same_bits(std::span(&s_in_place[i], 1), std::span(&want_s, 1))) << i;
   }
 }
 
@@ -116,6 +146,9 @@ TEST(Activation, LengthMismatch) {
   const std::vector<float> three(3, 1.0f), four(4, 1.0f);
   EXPECT_EQ(geglu(three, four).error().text(), "shape mismatch: geglu length mismatch");
   EXPECT_EQ(swiglu(three, four).error().text(), "shape mismatch: swiglu length mismatch");
+  std::vector<float> out(4);
+  EXPECT_EQ(swiglu_into(three, three, out).error().text(), "shape mismatch: swiglu length mismatch");
+  EXPECT_EQ(geglu_into(four, four, std::span(out).first(3)).error().text(), "shape mismatch: geglu length mismatch");
 }
 
 }  // namespace

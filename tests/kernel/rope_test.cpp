@@ -153,5 +153,48 @@ TEST(Rope, FailuresLeaveXUnchanged) {
   EXPECT_TRUE(rope_half(empty, 4, 3, 1e4f).has_value());
 }
 
+// Angles made once (as a caller keeps them for many heads and layers) rotate to the same bits
+// as the forms that compute them on every call, and fail with the same messages.
+TEST(RopeAngles, TablesGiveTheBitsOfTheCallsAndTheirMessages) {
+  const std::uint64_t positions[] = {0, 1, 7, 70001};
+  for (const std::uint64_t pos : positions) {
+    for (const float base : {10000.0f, 1e6f, 500.0f}) {
+      auto angles_for = [&](std::uint64_t d, std::vector<float>& cos, std::vector<float>& sin) {
+        cos.assign(d / 2, 0.0f);
+        sin.assign(d / 2, 0.0f);
+        rope_angles(rope_angle_inverses(d, base), pos, cos, sin);
+        return RopeAngles{cos, sin};
+      };
+      std::vector<float> cos, sin;
+      std::vector<float> a = iota(6 * 128), b = a;
+      ASSERT_TRUE(rope_half(a, 128, pos, base).has_value());
+      ASSERT_TRUE(rope_half(b, 128, angles_for(128, cos, sin)).has_value());
+      EXPECT_TRUE(ref::same_bits(a, b)) << pos;
+
+      a = iota(4 * 64), b = a;
+      ASSERT_TRUE(rope_half_partial(a, 64, 16, pos, base).has_value());
+      ASSERT_TRUE(rope_half_partial(b, 64, 16, angles_for(16, cos, sin)).has_value());
+      EXPECT_TRUE(ref::same_bits(a, b)) << pos;
+
+      a = iota(2 * 512), b = a;
+      ASSERT_TRUE(rope_half_proportional(a, 512, 0.25f, pos, base).has_value());
+      ASSERT_TRUE(rope_half_proportional(b, 512, 0.25f, angles_for(512, cos, sin)).has_value());
+      EXPECT_TRUE(ref::same_bits(a, b)) << pos;
+    }
+  }
+  std::vector<float> x = iota(8);
+  const std::vector<float> cos(2, 1.0f), sin(2, 0.0f);
+  EXPECT_EQ(rope_half(x, 3, RopeAngles{cos, sin}).error().text(), "shape mismatch: rope_half head_dim must be positive even");
+  std::vector<float> twelve = iota(12);
+  EXPECT_EQ(rope_half_partial(twelve, 8, 6, RopeAngles{cos, sin}).error().text(),
+            "shape mismatch: rope_half_partial x len not divisible by head_dim");
+  EXPECT_EQ(rope_half_proportional(x, 8, 1.5f, RopeAngles{cos, sin}).error().text(),
+            "shape mismatch: rope_half_proportional factor must be in [0, 1]");
+  // Angles for fewer pairs than the rotation turns: refused, x untouched.
+  EXPECT_EQ(rope_half(x, 8, RopeAngles{cos, sin}).error().text(),
+            "shape mismatch: rope angles cover 2 pairs, rotation needs 4");
+  EXPECT_TRUE(ref::same_bits(x, iota(8)));
+}
+
 }  // namespace
 }  // namespace vemo

@@ -65,7 +65,7 @@ struct Shape {
   std::uint64_t head_dim;
 };
 
-// A1 to A3.
+// Shapes of the query and output projections and the head width.
 Result<Shape> attention_shape(const Pass& pass, const Attention& attn) {
   const ModelConfig& config = pass.model.config;
   const std::uint64_t q_len = weight_values(attn.q_proj).size();
@@ -86,7 +86,19 @@ Result<Shape> attention_shape(const Pass& pass, const Attention& attn) {
   return Shape{q_out, q_dim, head_dim};
 }
 
-// A8: keys and values of the new rows, normalised and rotated, appended to layer i's caches.
+// One projection of the new rows appended to a cache in place; on failure the cache is as before.
+Status append_projection(const Pass& pass, const LinearWeight& weight, std::span<const float> h,
+                         std::uint64_t out_features, std::vector<float>& cache, std::span<float>& appended) {
+  const std::size_t before = cache.size();
+  cache.resize(before + pass.rows * out_features);
+  appended = std::span(cache).subspan(before);
+  Status s = dispatch_linear_into(pass.model, weight, h, out_features, pass.hidden, LinearSlot::Mixer, appended);
+  if (!s) cache.resize(before);
+  return s;
+}
+
+// Keys and values of the new rows, projected straight into layer i's caches, then normalised
+// and rotated there. A failure takes this layer's new rows out again.
 Status produce_kv(const Pass& pass, std::uint64_t i, const Attention& attn, const Shape& shape, const Rotary& rotary,
                   std::span<const float> h) {
   const Model& model = pass.model;
@@ -102,31 +114,39 @@ Status produce_kv(const Pass& pass, std::uint64_t i, const Attention& attn, cons
   if (k_out != kv_dim || v_out != kv_dim) {
     return fail(ErrorKind::ShapeMismatch, "kv dims {}/{} != n_kv*head_dim {}", k_out, v_out, kv_dim);
   }
-  Result<std::vector<float>> k = dispatch_linear(model, *attn.k_proj, h, k_out, hidden, LinearSlot::Mixer);
-  if (!k) return fail(std::move(k.error()));
-  Result<std::vector<float>> v = dispatch_linear(model, *attn.v_proj, h, v_out, hidden, LinearSlot::Mixer);
-  if (!v) return fail(std::move(v.error()));
-  if (attn.k_norm) {
-    if (attn.k_norm->size() != shape.head_dim) {
-      return fail(ErrorKind::ShapeMismatch, "k_norm len {} != head_dim {}", attn.k_norm->size(), shape.head_dim);
-    }
-    k = norm_rows(model.gemma_norm, *k, *attn.k_norm);
-    if (!k) return fail(std::move(k.error()));
-  }
-  Status rotated = rope_sequence(*k, pass.rows, kv_dim, shape.head_dim, pass.start_position, rotary.theta,
-                                 rotary.mode, rotary.factor);
-  if (!rotated) return rotated;
-  v = v_norm(model, std::move(*v), attn.v_norm, shape.head_dim);
-  if (!v) return fail(std::move(v.error()));
   std::vector<float>& keys = pass.state.key_cache[i];
   std::vector<float>& values = pass.state.value_cache[i];
-  keys.insert(keys.end(), k->begin(), k->end());
-  values.insert(values.end(), v->begin(), v->end());
+  const std::size_t keys_before = keys.size();
+  std::span<float> k, v;
+  if (Status s = append_projection(pass, *attn.k_proj, h, k_out, keys, k); !s) return s;
+  if (Status s = append_projection(pass, *attn.v_proj, h, v_out, values, v); !s) {
+    keys.resize(keys_before);
+    return s;
+  }
+  auto finish = [&]() -> Status {
+    if (attn.k_norm) {
+      if (attn.k_norm->size() != shape.head_dim) {
+        return fail(ErrorKind::ShapeMismatch, "k_norm len {} != head_dim {}", attn.k_norm->size(), shape.head_dim);
+      }
+      if (Status s = norm_rows_into(model.gemma_norm, k, *attn.k_norm, k); !s) return s;
+    }
+    if (Status s = rope_sequence(k, pass.rows, kv_dim, shape.head_dim, pass.start_position, rotary.theta,
+                                 rotary.mode, rotary.factor, pass.state.arena.rope);
+        !s) {
+      return s;
+    }
+    return v_norm_in_place(model, v, attn.v_norm, shape.head_dim, pass.state.arena.ones);
+  };
+  if (Status s = finish(); !s) {
+    keys.resize(keys_before);
+    values.resize(values.size() - v.size());
+    return s;
+  }
   kv_producers_insert(pass.state.kv_producers, attn.kind, i);
   return {};
 }
 
-// A9: the layer whose caches this layer reads.
+// The layer whose caches this layer reads: its own, or the latest producer of its kind.
 Result<std::uint64_t> kv_source(const Pass& pass, std::uint64_t i, const Attention& attn) {
   if (attn.k_proj && attn.v_proj) return i;
   const std::optional<std::uint64_t> producer = kv_producers_get(pass.state.kv_producers, attn.kind);
@@ -137,10 +157,10 @@ Result<std::uint64_t> kv_source(const Pass& pass, std::uint64_t i, const Attenti
   return *producer;
 }
 
-// A10 and A11: one position over the (windowed) cache, or every new position causally over
-// the rows this pass appended.
-Result<std::vector<float>> attend(const Pass& pass, std::uint64_t source, AttentionKind kind, const Shape& shape,
-                                  std::span<const float> q) {
+// Attention of the new queries into out: one position over the (windowed) cache, or every new
+// position causally over the rows this pass appended.
+Status attend(const Pass& pass, std::uint64_t source, AttentionKind kind, const Shape& shape,
+              std::span<const float> q, std::span<float> out) {
   const Model& model = pass.model;
   const std::uint64_t heads = model.config.num_attention_heads;
   const std::uint64_t kv_heads = model.config.num_kv_heads;
@@ -152,66 +172,65 @@ Result<std::vector<float>> attend(const Pass& pass, std::uint64_t source, Attent
   if (pass.rows == 1) {
     Result<KvView> view = sliding_kv_view(keys, values, kv_dim, window);
     if (!view) return fail(std::move(view.error()));
-    return attention(q, view->k, view->v, heads, kv_heads, shape.head_dim, scale);
+    return attention_into(q, view->k, view->v, heads, kv_heads, shape.head_dim, scale, out);
   }
   if (keys.size() != pass.rows * kv_dim) {
     return fail(ErrorKind::InvalidParam, "batched prefill needs a fresh decode state (cache holds {} values, {} new rows)",
                 keys.size(), pass.rows);
   }
-  return attention_causal(q, keys, values, heads, kv_heads, shape.head_dim, scale, window);
+  return attention_causal_into(q, keys, values, heads, kv_heads, shape.head_dim, scale, window, out);
 }
 
 }  // namespace
 
-Result<std::vector<float>> attention_mixer(const Pass& pass, std::uint64_t i, const Attention& attn,
-                                           std::span<const float> h) {
+Status attention_mixer(const Pass& pass, std::uint64_t i, const Attention& attn, std::span<const float> h,
+                       std::span<float> out) {
   const Model& model = pass.model;
-  // A1 to A3.
+  ActivationArena& arena = pass.state.arena;
   Result<Shape> shape = attention_shape(pass, attn);
   if (!shape) return fail(std::move(shape.error()));
-  // A4.
-  Result<std::vector<float>> q = dispatch_linear(model, attn.q_proj, h, shape->q_out, pass.hidden, LinearSlot::Mixer);
-  if (!q) return q;
-  // A5.
-  std::vector<float> gate;
-  if (attn.gated_query) {
-    Result<GatedQuery> split =
-        split_gated_query(*q, pass.rows, model.config.num_attention_heads, shape->head_dim);
-    if (!split) return fail(std::move(split.error()));
-    *q = std::move(split->queries);
-    gate = std::move(split->gates);
+  const std::uint64_t heads = model.config.num_attention_heads;
+  // Query projection: rows x q_out.
+  std::span<float> q = sized(arena.q, pass.rows * shape->q_out);
+  if (Status s = dispatch_linear_into(model, attn.q_proj, h, shape->q_out, pass.hidden, LinearSlot::Mixer, q); !s) {
+    return s;
   }
-  // A6.
+  // Gated queries: each head's query and gate halves apart, rows x q_dim each.
+  std::span<float> gate;
+  if (attn.gated_query) {
+    const std::span<float> queries = sized(arena.queries, pass.rows * shape->q_dim);
+    gate = sized(arena.gates, pass.rows * shape->q_dim);
+    if (Status s = split_gated_query_into(q, pass.rows, heads, shape->head_dim, queries, gate); !s) return s;
+    q = queries;
+  }
+  // Query norm, per head.
   if (attn.q_norm) {
     if (attn.q_norm->size() != shape->head_dim) {
       return fail(ErrorKind::ShapeMismatch, "q_norm len {} != head_dim {}", attn.q_norm->size(), shape->head_dim);
     }
-    q = norm_rows(model.gemma_norm, *q, *attn.q_norm);
-    if (!q) return q;
+    if (Status s = norm_rows_into(model.gemma_norm, q, *attn.q_norm, q); !s) return s;
   }
-  // A7.
+  // Rotary embedding of the queries at positions start .. start + rows - 1.
   const Rotary rotary = rotary_for(model, attn.kind);
-  Status rotated = rope_sequence(*q, pass.rows, shape->q_dim, shape->head_dim, pass.start_position, rotary.theta,
-                                 rotary.mode, rotary.factor);
-  if (!rotated) return fail(std::move(rotated.error()));
-  // A8.
-  if (attn.k_proj && attn.v_proj) {
-    Status produced = produce_kv(pass, i, attn, *shape, rotary, h);
-    if (!produced) return fail(std::move(produced.error()));
+  if (Status s = rope_sequence(q, pass.rows, shape->q_dim, shape->head_dim, pass.start_position, rotary.theta,
+                               rotary.mode, rotary.factor, arena.rope);
+      !s) {
+    return s;
   }
-  // A9.
+  // Keys and values of a producing layer, appended to its caches.
+  if (attn.k_proj && attn.v_proj) {
+    if (Status s = produce_kv(pass, i, attn, *shape, rotary, h); !s) return s;
+  }
   Result<std::uint64_t> source = kv_source(pass, i, attn);
   if (!source) return fail(std::move(source.error()));
-  // A10, A11.
-  Result<std::vector<float>> out = attend(pass, *source, attn.kind, *shape, *q);
-  if (!out) return out;
-  // A12.
+  // Attention over the cache: rows x q_dim.
+  const std::span<float> attended = sized(arena.attn, pass.rows * shape->q_dim);
+  if (Status s = attend(pass, *source, attn.kind, *shape, q, attended); !s) return s;
   if (attn.gated_query) {
-    Status gated = sigmoid_gate(*out, gate);
-    if (!gated) return fail(std::move(gated.error()));
+    if (Status s = sigmoid_gate(attended, gate); !s) return s;
   }
-  // A13.
-  return dispatch_linear(model, attn.o_proj, *out, pass.hidden, shape->q_dim, LinearSlot::Mixer);
+  // Output projection: rows x hidden.
+  return dispatch_linear_into(model, attn.o_proj, attended, pass.hidden, shape->q_dim, LinearSlot::Mixer, out);
 }
 
 }  // namespace vemo

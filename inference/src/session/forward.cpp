@@ -1,5 +1,6 @@
 #include "vemo/inference/forward.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -25,8 +26,8 @@ Status check_state_fits(const DecodeState& state, std::uint64_t layers) {
   return {};
 }
 
-// F1: one embedding row per id, times the embedding scale.
-Result<std::vector<float>> embed_rows(const Model& model, std::span<const std::uint32_t> ids) {
+// One embedding row per id, times the embedding scale, into x (ids x hidden).
+Status embed_rows(const Model& model, std::span<const std::uint32_t> ids, std::vector<float>& x) {
   const std::uint64_t hidden = model.config.hidden_size;
   const std::uint64_t vocab = model.config.vocab_size;
   if (hidden == 0) return fail(ErrorKind::ShapeMismatch, "hidden_size is 0");
@@ -36,34 +37,43 @@ Result<std::vector<float>> embed_rows(const Model& model, std::span<const std::u
                 vocab, hidden);
   }
   if (vocab == 0) return fail(ErrorKind::ShapeMismatch, "vocab_size is 0: no embedding row for token {}", ids[0]);
-  std::vector<float> x;
-  x.reserve(ids.size() * hidden);
-  for (const std::uint32_t id : ids) {
-    const std::uint64_t row = id < vocab ? id : id % vocab;
-    const std::span<const float> values = table.subspan(row * hidden, hidden);
-    x.insert(x.end(), values.begin(), values.end());
+  x.resize(ids.size() * hidden);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    const std::uint64_t row = ids[t] < vocab ? ids[t] : ids[t] % vocab;
+    std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(row * hidden), hidden,
+                x.begin() + static_cast<std::ptrdiff_t>(t * hidden));
   }
   if (model.embed_scale != 1.0f) {
     for (float& v : x) v *= model.embed_scale;
   }
-  return x;
+  return {};
 }
 
-// L2: the layer's token mixer on its normalised input.
-Result<std::vector<float>> token_mixer(const Pass& pass, std::uint64_t i, const LayerWeights& layer,
-                                       std::span<const float> h) {
-  if (const auto* attn = std::get_if<Attention>(&layer.mixer)) return attention_mixer(pass, i, *attn, h);
-  if (std::holds_alternative<ShortConv>(layer.mixer)) return short_conv_mixer(pass.model, pass.state, i, h);
-  return gated_delta_mixer(pass.model, pass.state, i, h);
+// The layer's token mixer on its normalised input h. Attention writes into `out`; the
+// one-position mixers return their own list, which takes the place of `out`.
+Result<std::span<float>> token_mixer(const Pass& pass, std::uint64_t i, const LayerWeights& layer,
+                                     std::span<const float> h, std::vector<float>& out) {
+  if (const auto* attn = std::get_if<Attention>(&layer.mixer)) {
+    const std::span<float> written = sized(out, h.size());
+    if (Status s = attention_mixer(pass, i, *attn, h, written); !s) return fail(std::move(s.error()));
+    return written;
+  }
+  Result<std::vector<float>> mixed = std::holds_alternative<ShortConv>(layer.mixer)
+                                         ? short_conv_mixer(pass.model, pass.state, i, h)
+                                         : gated_delta_mixer(pass.model, pass.state, i, h);
+  if (!mixed) return fail(std::move(mixed.error()));
+  out = std::move(*mixed);
+  return std::span(out);
 }
 
-// L6: a scalar within 1e-8 of 1 leaves x alone; NaN is applied.
-void apply_layer_scalar(std::vector<float>& x, float scalar) {
+// A scalar within 1e-8 of 1 leaves x alone; NaN is applied.
+void apply_layer_scalar(std::span<float> x, float scalar) {
   if (std::fabs(scalar - 1.0f) < 1e-8f) return;
   for (float& v : x) v *= scalar;
 }
 
-// L1 with AltUp streams: the normalised prediction of the active stream, Laurel beside it.
+// The mixer input with AltUp streams: the normalised prediction of the active stream, Laurel
+// beside it.
 Result<std::vector<float>> altup_mixer_input(const Pass& pass, const LayerWeights& layer, const AltUpStreams& streams,
                                              AltUpStreams& predictions, std::vector<float>& laurel_out) {
   Result<AltUpStreams> predicted = altup_predict(pass.model, layer, streams, pass.hidden);
@@ -78,71 +88,82 @@ Result<std::vector<float>> altup_mixer_input(const Pass& pass, const LayerWeight
   return h;
 }
 
-// L1 to L6 for layer i. With AltUp streams an attention layer ends in the stream tail.
-Status run_layer(const Pass& pass, std::uint64_t i, std::vector<float>& x, std::optional<AltUpStreams>& streams,
-                 const PerLayerInputs& ple) {
+// Layer i: input norm, token mixer, residual, feed-forward block and its residual, per-layer
+// input, layer scalar. With AltUp streams an attention layer ends in the stream tail instead.
+Status run_layer(const Pass& pass, std::uint64_t i, std::optional<AltUpStreams>& streams, const PerLayerInputs& ple) {
   const Model& model = pass.model;
   const LayerWeights& layer = model.weights.layers[i];
-  // L1.
+  ActivationArena& arena = pass.state.arena;
+  std::vector<float>& x = arena.x;
+  // Mixer input: rows x hidden.
   AltUpStreams predictions;
   std::vector<float> laurel_out;
-  Result<std::vector<float>> h = streams ? altup_mixer_input(pass, layer, *streams, predictions, laurel_out)
-                                         : norm_rows(model.gemma_norm, x, layer.input_norm);
-  if (!h) return fail(std::move(h.error()));
-  // L2.
-  Result<std::vector<float>> mixer_out = token_mixer(pass, i, layer, *h);
+  if (streams) {
+    Result<std::vector<float>> h = altup_mixer_input(pass, layer, *streams, predictions, laurel_out);
+    if (!h) return fail(std::move(h.error()));
+    arena.h = std::move(*h);
+  } else if (Status s = norm_rows_into(model.gemma_norm, x, layer.input_norm, sized(arena.h, x.size())); !s) {
+    return s;
+  }
+  // Token mixer: rows x hidden.
+  Result<std::span<float>> mixer_out = token_mixer(pass, i, layer, arena.h, arena.out);
   if (!mixer_out) return fail(std::move(mixer_out.error()));
-  // L3.
   if (streams && std::holds_alternative<Attention>(layer.mixer)) {
     return altup_layer_tail(model, *streams, predictions, laurel_out, *mixer_out, i, ple);
   }
-  if (Status s = add_residual(model, x, *mixer_out, layer.post_attn_norm); !s) return s;
-  // L4.
-  Result<std::vector<float>> h2 = norm_rows(model.gemma_norm, x, layer.pre_ffn_norm);
-  if (!h2) return fail(std::move(h2.error()));
-  Result<std::vector<float>> f = feed_forward(model, layer, *h2, pass.hidden);
-  if (!f) return fail(std::move(f.error()));
-  if (Status s = add_residual(model, x, *f, layer.post_ffn_norm); !s) return s;
-  // L5.
+  // Mixer residual, through the post-mixer norm when the layer has one.
+  if (Status s = add_residual_in_place(model, x, *mixer_out, layer.post_attn_norm); !s) return s;
+  // Feed-forward block on the normalised stream, and its residual.
+  const std::span<float> h2 = sized(arena.h, x.size());
+  if (Status s = norm_rows_into(model.gemma_norm, x, layer.pre_ffn_norm, h2); !s) return s;
+  const std::span<float> f = sized(arena.out, x.size());
+  if (Status s = feed_forward_into(model, layer, h2, pass.hidden, f, arena.ffn_gate, arena.ffn_up); !s) return s;
+  if (Status s = add_residual_in_place(model, x, f, layer.post_ffn_norm); !s) return s;
+  // Per-layer input.
   if (Status s = ple_inject_into(model, x, layer, i, ple); !s) return s;
-  // L6.
   apply_layer_scalar(x, layer.layer_scalar);
   return {};
 }
 
-// F7 to F9 on the last row of x.
-Result<std::vector<float>> output_logits(const Model& model, std::span<const float> x) {
+// Final norm of the last row of x, the output head (vocabulary x hidden) and the soft-cap.
+Status output_logits(const Model& model, std::span<const float> x, ActivationArena& arena,
+                     std::vector<float>& logits) {
   const std::uint64_t hidden = model.config.hidden_size;
   if (x.size() < hidden) {
     return fail(ErrorKind::ShapeMismatch, "hidden state of {} values holds no row of {}", x.size(), hidden);
   }
-  // F7.
-  Result<std::vector<float>> last = norm_rows(model.gemma_norm, x.last(hidden), model.weights.final_norm);
-  if (!last) return last;
-  // F8.
+  const std::span<float> last = sized(arena.last, hidden);
+  if (Status s = norm_rows_into(model.gemma_norm, x.last(hidden), model.weights.final_norm, last); !s) return s;
   const std::uint64_t head_len = weight_values(model.weights.lm_head).size();
   if (head_len % hidden != 0) {
     return fail(ErrorKind::ShapeMismatch, "lm_head len {} not divisible by hidden {}", head_len, hidden);
   }
-  Result<std::vector<float>> logits =
-      dispatch_linear(model, model.weights.lm_head, *last, head_len / hidden, hidden, LinearSlot::LmHead);
-  if (!logits) return logits;
-  // F9.
+  const std::span<float> out = sized(logits, head_len / hidden);
+  if (Status s = dispatch_linear_into(model, model.weights.lm_head, last, out.size(), hidden, LinearSlot::LmHead, out);
+      !s) {
+    return s;
+  }
   if (model.final_logit_softcap && *model.final_logit_softcap > 0.0f) {
     const float cap = *model.final_logit_softcap;
-    for (float& v : *logits) v = std::tanh(v / cap) * cap;
+    for (float& v : out) v = std::tanh(v / cap) * cap;
   }
-  return logits;
+  return {};
 }
 
 }  // namespace
 
 Result<std::vector<float>> decode_step(Model& model, std::uint32_t id) {
+  std::vector<float> logits;
+  if (Status s = decode_step_into(model, id, logits); !s) return fail(std::move(s.error()));
+  return logits;
+}
+
+Status decode_step_into(Model& model, std::uint32_t id, std::vector<float>& logits) {
   std::optional<DecodeState> state = std::exchange(model.decode_state, std::nullopt);
   if (!state) return fail(ErrorKind::InvalidParam, "decode state missing; call generate/prefill first");
-  Result<std::vector<float>> logits = forward_token(model, *state, id);
+  Status done = forward_positions_into(model, *state, std::span(&id, 1), logits);
   model.decode_state = std::move(state);
-  return logits;
+  return done;
 }
 
 Result<std::vector<float>> forward_token(const Model& model, DecodeState& state, std::uint32_t id) {
@@ -151,36 +172,38 @@ Result<std::vector<float>> forward_token(const Model& model, DecodeState& state,
 
 Result<std::vector<float>> forward_positions(const Model& model, DecodeState& state,
                                              std::span<const std::uint32_t> ids) {
+  std::vector<float> logits;
+  if (Status s = forward_positions_into(model, state, ids, logits); !s) return fail(std::move(s.error()));
+  return logits;
+}
+
+Status forward_positions_into(const Model& model, DecodeState& state, std::span<const std::uint32_t> ids,
+                              std::vector<float>& logits) {
   const std::uint64_t layers = model.weights.layers.size();
   if (ids.empty()) return fail(ErrorKind::InvalidParam, "forward pass needs at least one token");
-  if (Status s = check_state_fits(state, layers); !s) return fail(std::move(s.error()));
+  if (Status s = check_state_fits(state, layers); !s) return s;
   const Pass pass{model, state, ids.size(), state.position, model.config.hidden_size};
-  // F1.
-  Result<std::vector<float>> x = embed_rows(model, ids);
-  if (!x) return x;
-  // F2.
-  Result<PerLayerInputs> ple = ple_inputs(model, ids, *x);
+  std::vector<float>& x = state.arena.x;
+  // Embedding: rows x hidden.
+  if (Status s = embed_rows(model, ids, x); !s) return s;
+  Result<PerLayerInputs> ple = ple_inputs(model, ids, x);
   if (!ple) return fail(std::move(ple.error()));
-  // F3.
   std::optional<AltUpStreams> streams;
   if (altup_active(model)) {
-    Result<AltUpStreams> made = altup_init_streams(model, *x, pass.hidden);
+    Result<AltUpStreams> made = altup_init_streams(model, x, pass.hidden);
     if (!made) return fail(std::move(made.error()));
     streams = std::move(*made);
   }
-  // F4.
   for (std::uint64_t i = 0; i < layers; ++i) {
-    if (Status s = run_layer(pass, i, *x, streams, *ple); !s) return fail(std::move(s.error()));
+    if (Status s = run_layer(pass, i, streams, *ple); !s) return s;
   }
-  // F5.
   if (streams) {
-    x = altup_unembed(model, *streams, pass.hidden);
-    if (!x) return x;
+    Result<std::vector<float>> merged = altup_unembed(model, *streams, pass.hidden);
+    if (!merged) return fail(std::move(merged.error()));
+    x = std::move(*merged);
   }
-  // F6.
   state.position += ids.size();
-  // F7 to F9.
-  return output_logits(model, *x);
+  return output_logits(model, x, state.arena, logits);
 }
 
 }  // namespace vemo

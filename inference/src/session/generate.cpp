@@ -1,5 +1,6 @@
 #include "vemo/inference/generate.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/forward.hpp"
+#include "vemo/inference/layer_primitives.hpp"
 #include "vemo/inference/profile.hpp"
 #include "vemo/inference/prompt.hpp"
 #include "vemo/inference/tokenizer.hpp"
@@ -21,14 +23,47 @@ bool is_stop(const Model& model, std::uint32_t id) {
 }
 
 // Every prompt id through the layers; the logits of the last.
-Result<std::vector<float>> prompt_pass(Model& model, std::span<const std::uint32_t> prompt) {
-  if (prefill_batch_allowed(model, prompt.size())) return prefill_batched(model, prompt);
-  Result<std::vector<float>> logits = std::vector<float>{};
+Status prompt_pass(Model& model, std::span<const std::uint32_t> prompt, std::vector<float>& logits) {
+  if (prefill_batch_allowed(model, prompt.size())) return prefill_batched_into(model, prompt, logits);
   for (const std::uint32_t id : prompt) {
-    logits = decode_step(model, id);
-    if (!logits) return logits;
+    if (Status s = decode_step_into(model, id, logits); !s) return s;
   }
-  return logits;
+  return {};
+}
+
+// A fresh state that takes over the storage of the model's previous one: its caches emptied
+// and its arena, so that a conversation run again through the prompt pass finds its memory
+// mapped and sized already. Nothing of the old values is read.
+DecodeState fresh_state(Model& model) {
+  DecodeState state = new_decode_state(model.config, model.weights.layers);
+  std::optional<DecodeState> old = std::exchange(model.decode_state, std::nullopt);
+  if (!old) return state;
+  state.arena = std::move(old->arena);
+  for (std::size_t i = 0; i < state.key_cache.size() && i < old->key_cache.size(); ++i) {
+    state.key_cache[i] = std::move(old->key_cache[i]);
+    state.key_cache[i].clear();
+    state.value_cache[i] = std::move(old->value_cache[i]);
+    state.value_cache[i].clear();
+  }
+  return state;
+}
+
+// Room in every producing layer's caches for the prompt and the tokens to come, so that the
+// caches are not copied over as they grow. Capped: a huge limit must not reserve memory that
+// a stop token makes unnecessary.
+void reserve_caches(const Model& model, DecodeState& state, std::size_t prompt_len, std::uint64_t max_tokens) {
+  constexpr std::uint64_t reserve_cap = 4096;
+  const std::uint64_t hidden = model.config.hidden_size;
+  if (hidden == 0) return;
+  const std::size_t positions = prompt_len + std::min(max_tokens, reserve_cap);
+  for (std::size_t i = 0; i < model.weights.layers.size() && i < state.key_cache.size(); ++i) {
+    const auto* attn = std::get_if<Attention>(&model.weights.layers[i].mixer);
+    if (attn == nullptr || !attn->k_proj || !attn->v_proj) continue;
+    const std::size_t k_row = weight_values(*attn->k_proj).size() / hidden;
+    const std::size_t v_row = weight_values(*attn->v_proj).size() / hidden;
+    state.key_cache[i].reserve(positions * k_row);
+    state.value_cache[i].reserve(positions * v_row);
+  }
 }
 
 // A declared context of 0 is read as undeclared: then only max_tokens bounds the reply.
@@ -39,11 +74,12 @@ bool context_full(const Model& model) {
 
 Result<GenerationResult> run_generation(Model& model, std::span<const std::uint32_t> prompt,
                                         std::uint64_t max_tokens) {
-  model.decode_state = new_decode_state(model.config, model.weights.layers);
+  model.decode_state = fresh_state(model);
+  reserve_caches(model, *model.decode_state, prompt.size(), max_tokens);
   model.timings.set(GenerationTimings{});
   const auto prefill_start = std::chrono::steady_clock::now();
-  Result<std::vector<float>> logits = prompt_pass(model, prompt);
-  if (!logits) return fail(std::move(logits.error()));
+  std::vector<float> logits;
+  if (Status s = prompt_pass(model, prompt, logits); !s) return fail(std::move(s.error()));
   if (model.profile) {
     const double ms = elapsed_ms(prefill_start);
     model.timings.update([&](GenerationTimings& t) { t.prefill_ms = ms; });
@@ -51,14 +87,13 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
   const auto decode_start = std::chrono::steady_clock::now();
   GenerationResult result;
   while (true) {
-    const std::uint32_t id = pick_greedy(*logits);
+    const std::uint32_t id = pick_greedy(logits);
     if (is_stop(model, id)) break;
     result.tokens.push_back(id);
     if (result.tokens.size() == max_tokens) break;
     // The next pass would run at a position past the model's context: the reply ends here.
     if (context_full(model)) break;
-    logits = decode_step(model, id);
-    if (!logits) return fail(std::move(logits.error()));
+    if (Status s = decode_step_into(model, id, logits); !s) return fail(std::move(s.error()));
   }
   if (model.profile) {
     const double ms = elapsed_ms(decode_start);
@@ -84,11 +119,17 @@ Result<GenerationResult> generate(Model& model, std::span<const std::uint32_t> p
 }
 
 Result<std::vector<float>> prefill_batched(Model& model, std::span<const std::uint32_t> prompt) {
+  std::vector<float> logits;
+  if (Status s = prefill_batched_into(model, prompt, logits); !s) return fail(std::move(s.error()));
+  return logits;
+}
+
+Status prefill_batched_into(Model& model, std::span<const std::uint32_t> prompt, std::vector<float>& logits) {
   std::optional<DecodeState> state = std::exchange(model.decode_state, std::nullopt);
   if (!state) return fail(ErrorKind::InvalidParam, "decode state missing; call generate/prefill first");
-  Result<std::vector<float>> logits = forward_positions(model, *state, prompt);
+  Status done = forward_positions_into(model, *state, prompt, logits);
   model.decode_state = std::move(state);
-  return logits;
+  return done;
 }
 
 bool prefill_batch_allowed(const Model& model, std::size_t prompt_len) {

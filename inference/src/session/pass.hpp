@@ -21,8 +21,9 @@ struct Pass {
   std::uint64_t hidden;
 };
 
-// The attention token mixer of layer i on its normalised input h (rows x hidden values).
-Result<std::vector<float>> attention_mixer(const Pass& pass, std::uint64_t i, const Attention& attn,
-                                           std::span<const float> h);
+// The attention token mixer of layer i on its normalised input h (rows x hidden values), into
+// out (rows x hidden). Its intermediate rows live in the decode state's arena.
+Status attention_mixer(const Pass& pass, std::uint64_t i, const Attention& attn, std::span<const float> h,
+                       std::span<float> out);
 
 }  // namespace vemo

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "vemo/inference/arena.hpp"
 #include "vemo/inference/bundle_config.hpp"
 #include "vemo/inference/weights.hpp"
 
@@ -24,6 +25,7 @@ struct DecodeState {
   std::vector<std::optional<std::vector<float>>> conv_state;       // ShortConv and GatedDeltaNet layers
   std::vector<std::optional<std::vector<float>>> recurrent_state;  // GatedDeltaNet layers
   std::uint64_t position = 0;  // tokens passed so far; the rotary position of the next
+  ActivationArena arena;       // working memory of the passes; carries nothing between them
 };
 
 void kv_producers_insert(KvProducerMap& map, AttentionKind kind, std::uint64_t layer);

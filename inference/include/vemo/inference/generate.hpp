@@ -30,6 +30,9 @@ Result<GenerationResult> generate(Model& model, std::span<const std::uint32_t> p
 // also on failure); the logits of the last prompt position.
 Result<std::vector<float>> prefill_batched(Model& model, std::span<const std::uint32_t> prompt);
 
+// prefill_batched writing the logits into `logits`.
+Status prefill_batched_into(Model& model, std::span<const std::uint32_t> prompt, std::vector<float>& logits);
+
 // Batching needs more than one id and only attention layers with dense feed-forward blocks.
 bool prefill_batch_allowed(const Model& model, std::size_t prompt_len);
 
