@@ -123,17 +123,19 @@ std::vector<float> uneven(std::size_t n, float phase, float spread = 2.0f) {
   return v;
 }
 
-// Mean, then mean squared deviation, each added one value after another from the first.
-std::vector<float> gaussian_topk_in_order(const std::vector<float>& values, std::size_t n, bool backwards) {
+// Mean, then mean squared deviation, each added one value after another from the first (or,
+// to show that the values tell the orders apart, from the last).
+std::vector<float> gaussian_topk_in_order(const std::vector<float>& values, std::size_t n, bool mean_backwards = false,
+                                          bool squares_backwards = false) {
   std::vector<float> out(values.size());
   for (std::size_t start = 0; start < values.size(); start += n) {
-    auto at = [&](std::size_t k) { return values[start + (backwards ? n - 1 - k : k)]; };
+    auto at = [&](std::size_t k, bool backwards) { return values[start + (backwards ? n - 1 - k : k)]; };
     float sum = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) sum += at(k);
+    for (std::size_t k = 0; k < n; ++k) sum += at(k, mean_backwards);
     const float mean = sum / float(n);
     float squares = 0.0f;
     for (std::size_t k = 0; k < n; ++k) {
-      const float d = at(k) - mean;
+      const float d = at(k, squares_backwards) - mean;
       const float square = d * d;
       squares += square;
     }
@@ -148,12 +150,13 @@ std::vector<float> gaussian_topk_in_order(const std::vector<float>& values, std:
 TEST(GaussianTopk, StatisticsAreSummedInIndexOrderBitForBit) {
   constexpr std::size_t n = 24;
   std::vector<float> values;
-  for (const auto& [phase, spread] : {std::pair{0.3f, 5.0f}, {1.0f, 5.0f}, {0.3f, 3.0f}, {2.1f, 2.0f}}) {
+  for (const auto& [phase, spread] : {std::pair{1.4f, 2.0f}, {0.3f, 5.0f}, {1.0f, 5.0f}, {0.7f, 2.0f}}) {
     const std::vector<float> row = uneven(n, phase, spread);
     values.insert(values.end(), row.begin(), row.end());
   }
-  const std::vector<float> want = gaussian_topk_in_order(values, n, false);
-  ASSERT_NE(want, gaussian_topk_in_order(values, n, true)) << "the values do not tell the orders apart";
+  const std::vector<float> want = gaussian_topk_in_order(values, n);
+  ASSERT_NE(want, gaussian_topk_in_order(values, n, true, false)) << "the values do not tell the mean's orders apart";
+  ASSERT_NE(want, gaussian_topk_in_order(values, n, false, true)) << "the values do not tell the squares' orders apart";
   auto got = gaussian_topk(values, n, 0.95f);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, want);
