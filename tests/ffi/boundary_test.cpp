@@ -26,6 +26,10 @@ void* operator new(std::size_t bytes) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// A sanitizer runtime brings array forms of its own that would bypass the switch above.
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -34,7 +38,7 @@ void call_export(int which) {
   char out[64];
   const std::uint8_t pcm[4] = {};
   switch (which) {
-    case 0: vemo_model_init("/nonexistent-vemo-bundle"); break;
+    case 0: vemo_model_init(nullptr); break;
     case 1: vemo_complete(nullptr, "[]", nullptr, nullptr, out, sizeof out); break;
     case 2: vemo_complete_stream(nullptr, "[]", nullptr, nullptr, out, sizeof out, nullptr, nullptr); break;
     case 3: vemo_embed(nullptr, "text", out, sizeof out); break;
