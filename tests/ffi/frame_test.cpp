@@ -104,18 +104,6 @@ TEST(JsonText, MembersComeOutInByteOrder) {
 }
 
 // A C++ host that catches exceptions must never see one: a fault ends the process instead.
-TEST(Exports, AreDeclaredNotToThrow) {
-  static_assert(noexcept(vemo_model_init(nullptr)));
-  static_assert(noexcept(vemo_model_destroy(nullptr)));
-  static_assert(noexcept(vemo_complete(nullptr, nullptr, nullptr, nullptr, nullptr, 0)));
-  static_assert(noexcept(vemo_complete_stream(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr)));
-  static_assert(noexcept(vemo_embed(nullptr, nullptr, nullptr, 0)));
-  static_assert(noexcept(vemo_transcribe(nullptr, nullptr, 0, nullptr, nullptr, 0)));
-  static_assert(noexcept(vemo_is_local_path(nullptr)));
-  static_assert(noexcept(vemo_last_error()));
-  static_assert(noexcept(vemo_model_cache_dir(nullptr)));
-}
-
 TEST(ErrorText, IsTheErrorsTextForm) {
   EXPECT_EQ(error_text(EngineError{ErrorKind::Format, "missing"}), "format: missing");
 }

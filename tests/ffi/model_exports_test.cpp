@@ -1,5 +1,6 @@
-// The model exports as a host calls them, on a tiny bundle without a tokenizer; expected
-// results come from the runtime called directly on a second copy of the model.
+// The model exports as a host calls them, on a tiny bundle without a tokenizer. Completions
+// are checked against the plain-loop reference of the forward pass run on a second copy of the
+// model; embeddings against the rows of that copy.
 
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "frame.hpp"
+#include "reference_completion.hpp"
 #include "requests.hpp"
 #include "tiny_model.hpp"
 #include "vemo/inference/embed.hpp"
@@ -47,10 +49,10 @@ class ModelExports : public ::testing::Test {
   }
   void TearDown() override { vemo_model_destroy(handle_); }
 
-  std::string expected_completion(const std::vector<ChatMessage>& messages, std::uint64_t max_tokens) {
-    auto result = generate(direct_, encode_chat_prompt(direct_, messages), {.max_tokens = max_tokens});
-    EXPECT_TRUE(result.has_value());
-    return json::write(ffi::completion_result(*result));
+  ffi_test::ReferenceReply expected_completion(std::string_view prompt_text, std::uint64_t max_tokens) {
+    ffi_test::ReferenceReply reply = ffi_test::reference_reply(direct_, prompt_text, max_tokens);
+    EXPECT_FALSE(reply.ids.empty()) << "a reply that stops at once compares little";
+    return reply;
   }
 
   static inline tools::ScratchDir* scratch_ = nullptr;
@@ -81,11 +83,10 @@ TEST_F(ModelExports, CompletionMatchesTheRuntime) {
             0)
       << vemo_last_error();
   EXPECT_EQ(vemo_last_error(), nullptr);
-  EXPECT_EQ(std::string(out), expected_completion({{"user", "Hi"}}, 5));
+  EXPECT_EQ(std::string(out), expected_completion(ffi_test::qwen3_prompt("Hi"), 5).json);
 
-  // The conversation starts afresh each time, so the same call gives the same result.
   ASSERT_EQ(vemo_complete(handle_, "[]", nullptr, "null", out, sizeof out), 0) << vemo_last_error();
-  EXPECT_EQ(std::string(out), expected_completion({}, 16));
+  EXPECT_EQ(std::string(out), expected_completion(ffi_test::qwen3_empty_prompt(), 16).json);
 }
 
 TEST_F(ModelExports, StreamCallbackRunsOnceBeforeTheBufferIsChecked) {
@@ -100,16 +101,14 @@ TEST_F(ModelExports, StreamCallbackRunsOnceBeforeTheBufferIsChecked) {
   };
   char out[8];
   std::memset(out, 'z', sizeof out);
-  const std::string expected = expected_completion({{"user", "Hi"}}, 4);
+  const ffi_test::ReferenceReply expected = expected_completion(ffi_test::qwen3_prompt("Hi"), 4);
   ASSERT_EQ(vemo_complete_stream(handle_, R"([{"content":"Hi"}])", R"({"max_tokens":4})", "[]", out, sizeof out,
                                  on_text, &seen),
             -1);
   EXPECT_EQ(seen.calls, 1);
-  auto parsed = json::parse(expected);
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(seen.text, *parsed->find("response")->as_string());
+  EXPECT_EQ(seen.text, expected.text);
   EXPECT_EQ(std::string(vemo_last_error()),
-            "output buffer too small: need " + std::to_string(expected.size() + 1) + ", have 8");
+            "output buffer too small: need " + std::to_string(expected.json.size() + 1) + ", have 8");
   EXPECT_EQ(out[0], 'z');
 }
 
