@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "dense_avx2.hpp"
-#include "shape.hpp"
+#include "vemo/kernel/shape.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
 #include "vemo/kernel/pool.hpp"
 #include "vemo/kernel/simd.hpp"
