@@ -190,8 +190,8 @@ int run_loads(const std::string& root, int runs) {
       const Sample load = in_child([&] { return load_once(dir); });
       if (!load.ok || !copy.ok) return 1;
       std::printf("%-8s %9.3f %10.0f %12.0f %12.3f %14.0f %14.3f\n", label, load.seconds, weights / load.seconds / mb,
-                  weights / copy.seconds / mb, copy.seconds / load.seconds, load.peak_kb * 1e3 / mb,
-                  load.peak_kb * 1e3 / weights);
+                  weights / copy.seconds / mb, copy.seconds / load.seconds, load.peak_kb * 1024.0 / mb,
+                  load.peak_kb * 1024.0 / weights);
     }
   }
   return 0;
