@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vemo/inference/weights_read.hpp"
+#include "vemo/inference/reconstruct.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
 #include "vemo/tools/bundle_writer.hpp"
 

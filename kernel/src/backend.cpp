@@ -1,6 +1,7 @@
 #include "vemo/kernel/backend.hpp"
 
 #include <array>
+#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,6 +21,16 @@ BackendChoice cuda_choice(const std::string& probe_text) {
   return {true, fmt::format("cuda {}", probe_text)};
 }
 
+// The BLAS entry check and the GPU name, once `count` devices were found.
+Result<std::string> name_devices(const sys::DynLib& blas, int count) {
+  // Only its presence matters: a library without handle creation cannot run a product.
+  if (auto create = entry_point<cuda_api::BlasCreateFn>(blas, "cublasCreate_v2"); !create) {
+    return fail(create.error());
+  }
+  if (std::optional<std::string> name = query_gpu_name()) return *name;
+  return fmt::format("{} device(s)", count);
+}
+
 // Device count, BLAS entry check and GPU name, with both libraries loaded.
 Result<std::string> probe_devices(const sys::DynLib& runtime, const sys::DynLib& blas) {
   auto get_device_count =
@@ -30,12 +41,57 @@ Result<std::string> probe_devices(const sys::DynLib& runtime, const sys::DynLib&
   if (status != 0 || count < 1) {
     return fail(ErrorKind::Unsupported, "cudaGetDeviceCount status={} count={}", status, count);
   }
-  // Only its presence matters: a library without handle creation cannot run a product.
-  if (auto create = entry_point<cuda_api::BlasCreateFn>(blas, "cublasCreate_v2"); !create) {
-    return fail(create.error());
+  return name_devices(blas, count);
+}
+
+// probe_cuda with the device count asked before cuBLAS is loaded, so that a machine with a
+// runtime and no device never maps cuBLAS (by far the larger library). When the runtime
+// loads and reports no usable device, probe_cuda's own error would depend on cuBLAS, which it
+// loads first; then there is no outcome, only the knowledge that no GPU is usable. Every
+// other outcome is probe_cuda's.
+std::optional<Result<std::string>> probe_devices_first() {
+  Result<sys::DynLib> runtime = load_first_candidate(RUNTIME_CANDIDATES);
+  if (!runtime) return fail(runtime.error());
+  auto get_device_count = entry_point<cuda_api::GetDeviceCountFn>(*runtime, "cudaGetDeviceCount");
+  if (!get_device_count) return std::nullopt;
+  int count = 0;
+  if ((*get_device_count)(&count) != 0 || count < 1) return std::nullopt;
+  Result<sys::DynLib> blas = load_first_candidate(BLAS_CANDIDATES);
+  if (!blas) return fail(blas.error());
+  Result<std::string> found = name_devices(*blas, count);
+  blas->close();
+  runtime->close();
+  return found;
+}
+
+// What the probe found, kept for the life of the process: GPU libraries do not come and go
+// under a running host, and each probe costs time and leaves some of their memory behind.
+struct ProbeMemory {
+  std::mutex mutex;
+  std::optional<Result<std::string>> outcome;  // probe_cuda's result, once known
+  bool unusable = false;                       // known: no usable GPU; the exact error not asked
+};
+
+ProbeMemory& probe_memory() {
+  static ProbeMemory memory;
+  return memory;
+}
+
+// `exact` asks for probe_cuda's own result, error text included (a forced GPU reports it);
+// otherwise knowing that no GPU is usable is enough. Concurrent first loads wait for one probe.
+std::optional<Result<std::string>> remembered_probe(bool exact) {
+  ProbeMemory& memory = probe_memory();
+  std::lock_guard lock(memory.mutex);
+  if (!memory.outcome && (exact || !memory.unusable)) {
+    if (exact) {
+      memory.outcome = probe_cuda();
+    } else if (auto found = probe_devices_first()) {
+      memory.outcome = std::move(*found);
+    } else {
+      memory.unusable = true;
+    }
   }
-  if (std::optional<std::string> name = query_gpu_name()) return *name;
-  return fmt::format("{} device(s)", count);
+  return memory.outcome;
 }
 
 // The text before the first line feed (one carriage return before it dropped), trimmed.
@@ -58,12 +114,12 @@ Result<BackendChoice> select_compute_backend(ComputeMode mode) {
     case ComputeMode::Cpu:
       return cpu_choice();
     case ComputeMode::Auto: {
-      Result<std::string> probe = probe_cuda();
-      if (!probe) return cpu_choice();
-      return cuda_choice(*probe);
+      std::optional<Result<std::string>> probe = remembered_probe(false);
+      if (!probe || !*probe) return cpu_choice();
+      return cuda_choice(**probe);
     }
     default: {
-      Result<std::string> probe = probe_cuda();
+      Result<std::string> probe = *remembered_probe(true);
       if (!probe) {
         return fail(ErrorKind::Unsupported,
                     "compute=cuda requested but CUDA/cuBLAS is unavailable: {}",
@@ -83,6 +139,13 @@ Result<std::string> probe_cuda() {
   blas->close();
   runtime->close();
   return found;
+}
+
+void forget_cuda_probe() {
+  ProbeMemory& memory = probe_memory();
+  std::lock_guard lock(memory.mutex);
+  memory.outcome.reset();
+  memory.unusable = false;
 }
 
 std::optional<std::string> query_gpu_name() {

@@ -274,8 +274,9 @@ TEST(ModelRelease, DropFreesEverySharedPartOnce) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   Model& m = *loaded;
   const Watch watch(m);
-  EXPECT_EQ(watch.embed.use_count(), 2);     // embedding and tied head
-  EXPECT_EQ(watch.shared_k.use_count(), 3);  // layers 0, 1 and 2
+  // The tensor table holds each raw array too: the weights share it rather than copy it.
+  EXPECT_EQ(watch.embed.use_count(), 3);     // table, embedding and tied head
+  EXPECT_EQ(watch.shared_k.use_count(), 4);  // table, layers 0, 1 and 2
   m.decode_state.emplace();
   m.decode_state->key_cache.resize(3);
 

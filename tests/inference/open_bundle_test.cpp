@@ -41,6 +41,10 @@ const TensorEntry::Raw& raw(const Bundle& b, const std::string& name) {
   return std::get<TensorEntry::Raw>(b.tensors.at(name).value);
 }
 
+TensorEntry::Raw raw_entry(std::string dtype, std::vector<std::uint64_t> shape, std::vector<float> values) {
+  return {std::move(dtype), std::move(shape), std::make_shared<const std::vector<float>>(std::move(values))};
+}
+
 const TensorEntry::Codebook& codebook(const Bundle& b, const std::string& name) {
   return std::get<TensorEntry::Codebook>(b.tensors.at(name).value);
 }
@@ -104,10 +108,10 @@ TEST(OpenBundle, KeepsTheRecordsAndTheMapping) {
     EXPECT_EQ(b->hadamard_seed, 7u);
     EXPECT_EQ(b->config.vocab_size, 16u);
     EXPECT_EQ(b->tensors.size(), 4u);
-    EXPECT_EQ(raw(*b, "h"), (TensorEntry::Raw{"f16", {2, 2}, {1, 2, 3, 4}}));
-    EXPECT_EQ(raw(*b, "f"), (TensorEntry::Raw{"f32", {2}, {1, -2}}));
-    EXPECT_EQ(raw(*b, "b"), (TensorEntry::Raw{"bf16", {}, {2, 3}}));  // any label but "f32" is halves
-    EXPECT_EQ(raw(*b, "e"), (TensorEntry::Raw{"f32", {0}, {}}));
+    EXPECT_EQ(raw(*b, "h"), raw_entry("f16", {2, 2}, {1, 2, 3, 4}));
+    EXPECT_EQ(raw(*b, "f"), raw_entry("f32", {2}, {1, -2}));
+    EXPECT_EQ(raw(*b, "b"), raw_entry("bf16", {}, {2, 3}));  // any label but "f32" is halves
+    EXPECT_EQ(raw(*b, "e"), raw_entry("f32", {0}, {}));
     mapping = b->weight_map;
   }
   // The mapping outlives the bundle for as long as someone holds it.

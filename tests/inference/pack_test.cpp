@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vemo/inference/pack.hpp"
+#include "vemo/inference/unpack_bits.hpp"
 
 namespace vemo {
 namespace {

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "vemo/inference/profile.hpp"
-#include "vemo/inference/weights_read.hpp"
+#include "vemo/inference/bind.hpp"
+#include "vemo/inference/reconstruct.hpp"
+#include "vemo/inference/unpack_bits.hpp"
 #include "vemo/json/writer.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
 #include "vemo/tools/bundle_writer.hpp"
@@ -343,6 +346,85 @@ TEST(TensorF32, ProfilingCountsDequantizationAndRotationTime) {
   EXPECT_GT(profile_snapshot().hadamard_ms, once.hadamard_ms);
   profile_enabled() = false;
   profile_state() = {};
+}
+
+std::vector<std::uint32_t> bits_of(std::span<const float> values) {
+  std::vector<std::uint32_t> out;
+  for (float v : values) out.push_back(std::bit_cast<std::uint32_t>(v));
+  return out;
+}
+
+// The reconstruction one step after the other, as the rule reads: every index unpacked, each
+// looked up in its codebook, the padded rows cut, then the rotation undone on the whole matrix.
+std::vector<float> step_by_step(const Bundle& b, const TensorEntry::Codebook& e) {
+  const std::uint64_t entries = std::uint64_t{1} << e.bits, cols = e.shape[1];
+  const std::uint64_t count = e.codebook_dims[0] * e.group_size * cols;
+  const std::vector<std::uint8_t> codes = unpack_bits(e.packed_indices, count, e.bits).value();
+  std::vector<float> out(count);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    const std::uint64_t block = j / cols / e.group_size, col = j % cols;
+    out[j] = e.codebook_share == "group" ? e.codebook[block * entries + codes[j]]
+                                         : e.codebook[(block * cols + col) * entries + codes[j]];
+  }
+  out.resize(std::min(e.shape[0] * cols, count));
+  if (e.hadamard.find("applied") != nullptr && e.shape[0] >= 2) {
+    const HadamardSeed seed = hadamard_seed_for(b.hadamard_seed, e.hadamard);
+    const std::vector<std::uint64_t> tiles = read_hadamard_blocks(e.hadamard, e.shape[0]).value();
+    EXPECT_TRUE(hadamard_blocked_rows(out, e.shape[0], cols, seed.use_signs, seed.seed, true, tiles));
+  }
+  return out;
+}
+
+// Expansion runs in parallel pieces, straight into the rotation's strips; profiling takes the
+// lookup and the rotation apart. Both give the bits of the plain sequence.
+TEST(TensorF32, ExpansionGivesTheBitsOfTheStepByStepReconstruction) {
+  const struct {
+    std::uint64_t rows, cols, group_size;
+  } shapes[] = {{10, 6, 4}, {300, 70, 32}, {4100, 7, 64}};  // the last one's 4096-row tile goes in two passes
+  for (const auto& shape : shapes)
+    for (Share share : {Share::Group, Share::Channel})
+      for (std::uint8_t bits : {1, 2, 3, 4, 8})
+        for (bool rotated : {false, true}) {
+          SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " bits " << int{bits}
+                                          << (share == Share::Group ? " group" : " channel")
+                                          << (rotated ? " rotated" : ""));
+          BundleWriter w;
+          w.codebook("w", shape.rows, shape.cols, tools::random_matrix(shape.rows, shape.cols, bits),
+                     {.bits = bits, .group_size = shape.group_size, .share = share,
+                      .rotation = rotated ? std::optional<Rotation>(Rotation{.seed = 3}) : std::nullopt});
+          ScratchDir scratch;
+          const Bundle b = open_written(scratch, w);
+          const auto& entry = std::get<TensorEntry::Codebook>(b.tensors.at("w").value);
+          const std::vector<std::uint32_t> want = bits_of(step_by_step(b, entry));
+          ASSERT_EQ(want.size(), shape.rows * shape.cols);
+
+          EXPECT_EQ(bits_of(tensor_f32(b, "w").value()), want);
+          EXPECT_EQ(bits_of(*tensor_shared(b, "w").value()), want);
+          profile_enabled() = true;
+          EXPECT_EQ(bits_of(tensor_f32(b, "w").value()), want);
+          profile_enabled() = false;
+          profile_state() = {};
+        }
+}
+
+// Raw tensors past a megabyte are decoded in pieces on the pool; the bound weight is the
+// table's own array, not a copy.
+TEST(TensorF32, LargeRawTensorsDecodeInPiecesAndAreSharedWithTheTable) {
+  const std::vector<float> values = tools::random_matrix(700, 1000, 9, 100.0f);
+  BundleWriter w;
+  w.raw_f32("f", {700, 1000}, values).raw_f16("h", {700, 1000}, values);
+  ScratchDir scratch;
+  const Bundle b = open_written(scratch, w);
+  for (const char* name : {"f", "h"}) {
+    SCOPED_TRACE(name);
+    const auto& raw = std::get<TensorEntry::Raw>(b.tensors.at(name).value);
+    ASSERT_TRUE(raw.data);
+    EXPECT_EQ(bits_of(*raw.data), bits_of(w.expected(name).value()));
+    EXPECT_EQ(bits_of(tensor_f32(b, name).value()), bits_of(*raw.data));
+    const auto bound = fetch_linear(b, {name});
+    ASSERT_TRUE(bound) << bound.error().text();
+    EXPECT_EQ(bound->data, raw.data);
+  }
 }
 
 TEST(FirstTensorF32, TriesCandidatesInOrder) {

@@ -56,18 +56,57 @@ TEST_F(CudaProbe, AutoUsesTheGpuNamedByTheFirstLineOfNvidiaSmi) {
     EXPECT_TRUE(choice->use_cuda);
     EXPECT_EQ(choice->description, "cuda NVIDIA GeForce RTX 4090");
   }
-  // One probe: both libraries loaded, the count asked, the name queried, cuBLAS released
-  // before the runtime, nothing left loaded.
+  // One probe: the runtime loaded and the count asked before cuBLAS is loaded, the name
+  // queried, cuBLAS released before the runtime, nothing left loaded.
   new_log();
+  forget_cuda_probe();
   ASSERT_TRUE(select_compute_backend(ComputeMode::Auto).has_value());
   const std::vector<std::string> expected = {
       "load libcudart",
-      "load libcublas",
       "cudaGetDeviceCount status=0 count=2",
+      "load libcublas",
       "nvidia-smi --query-gpu=name --format=csv,noheader",
       "unload libcublas live_handles=0",
       "unload libcudart live=0"};
   EXPECT_EQ(events(), expected);
+}
+
+TEST_F(CudaProbe, OneProbeServesTheProcessUntilItIsForgotten) {
+  const struct {
+    const char* directives;
+    bool gpu;
+  } cases[] = {{"devices=1;name=Tesla T4", true}, {"devices=0", false}};
+  for (const auto& c : cases) {
+    directives(c.directives);
+    new_log();
+    Result<BackendChoice> first = select_compute_backend(ComputeMode::Auto);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->use_cuda, c.gpu);
+    EXPECT_EQ(count("load"), 1u + (c.gpu ? 1u : 0u)) << c.directives;  // no device: cuBLAS never loaded
+    new_log();
+    for (int i = 0; i < 3; ++i) {
+      Result<BackendChoice> again = select_compute_backend(ComputeMode::Auto);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->use_cuda, first->use_cuda);
+      EXPECT_EQ(again->description, first->description);
+    }
+    EXPECT_TRUE(events().empty()) << c.directives;
+  }
+
+  // A forced GPU after an automatic probe that found none asks once for the exact error.
+  new_log();
+  ASSERT_FALSE(select_compute_backend(ComputeMode::Cuda).has_value());
+  ASSERT_FALSE(select_compute_backend(ComputeMode::Cuda).has_value());
+  EXPECT_EQ(count("load"), 2u);
+  EXPECT_EQ(count("unload"), 2u);
+
+  // Forgotten: the next choice probes again and sees the changed libraries.
+  directives("devices=2;name=Tesla T4");
+  new_log();
+  Result<BackendChoice> changed = select_compute_backend(ComputeMode::Cuda);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->description, "cuda Tesla T4");
+  EXPECT_EQ(count("nvidia-smi"), 1u);
 }
 
 TEST_F(CudaProbe, NameFallsBackToTheDeviceCount) {
@@ -122,7 +161,9 @@ TEST_F(CudaProbe, NoDeviceFallsBackUnderAutoAndFailsUnderCuda) {
     EXPECT_EQ(forced.error().kind, ErrorKind::Unsupported);
     EXPECT_EQ(forced.error().message, kForcedPrefix + "unsupported: " + c.reason);
     EXPECT_EQ(count("nvidia-smi"), 0u);
-    EXPECT_EQ(count("unload"), 4u);  // both libraries, after each of the two probes
+    // Automatic: the runtime alone, released after the count; forced: both, for the exact error.
+    EXPECT_EQ(std::ranges::count(events(), std::string("load libcublas")), 1);
+    EXPECT_EQ(count("unload"), 3u);
   }
 }
 

@@ -51,10 +51,11 @@ using MissingBlas = FakeCudaTest;
 
 TEST_F(MissingBlas, NamesTheLastBlasCandidateAndReleasesTheRuntime) {
   expect_missing("libcublas.dylib");
-  // Auto, Cuda and the context each loaded the runtime and released it again.
-  EXPECT_EQ(count("load"), 3u);
-  EXPECT_EQ(count("unload"), 3u);
-  EXPECT_EQ(count("cudaGetDeviceCount"), 0u);
+  // Auto (which asked for the count first) and the context each loaded the runtime and
+  // released it again; Cuda reused what Auto found.
+  EXPECT_EQ(count("load"), 2u);
+  EXPECT_EQ(count("unload"), 2u);
+  EXPECT_EQ(count("cudaGetDeviceCount"), 1u);
 }
 
 }  // namespace

@@ -50,3 +50,23 @@ TEST(DequantCodebook, CasesAndFailures) {
 
 }  // namespace
 }  // namespace vemo
+
+namespace vemo {
+namespace {
+
+TEST(CodebookLookup, OneCodebookForAllColumnsOrOnePerColumn) {
+  const std::vector<std::uint8_t> codes{3, 0, 1, 2, 3};
+  const std::vector<float> table{-1.5f, 0.25f, 2.0f, 7.0f,   // column 0 (or the only codebook)
+                                 10.0f, 11.0f, 12.0f, 13.0f,  // column 1
+                                 20.0f, 21.0f, 22.0f, 23.0f,  // column 2
+                                 30.0f, 31.0f, 32.0f, 33.0f,  // column 3
+                                 40.0f, 41.0f, 42.0f, 43.0f};
+  std::vector<float> out(codes.size());
+  codebook_lookup(codes, table.data(), 0, out.data());
+  EXPECT_EQ(out, (std::vector<float>{7.0f, -1.5f, 0.25f, 2.0f, 7.0f}));
+  codebook_lookup(codes, table.data(), 4, out.data());
+  EXPECT_EQ(out, (std::vector<float>{7.0f, 10.0f, 21.0f, 32.0f, 43.0f}));
+}
+
+}  // namespace
+}  // namespace vemo

@@ -142,6 +142,8 @@ TEST(HadamardBlockedRows, MatchesThePerColumnRuleBitForBit) {
   } shapes[] = {
       {6, 37, {4, 2}},       {3, 5, {2, 1}},       {1, 3, {1}},
       {2048, 40, {2048}},    {1536, 33, {1024, 512}}, {256, 300, {128, 128}},
+      // Tiles too tall for one strip in cache go in two passes, within blocks then across.
+      {8192, 3, {8192}},     {6145, 70, {4096, 2048, 1}},
   };
   for (const auto& s : shapes)
     for (bool use_signs : {false, true})
@@ -152,6 +154,38 @@ TEST(HadamardBlockedRows, MatchesThePerColumnRuleBitForBit) {
         EXPECT_EQ(m, reference_blocked(input, s.cols, use_signs, 42, inverse, s.tiles))
             << s.rows << "x" << s.cols << " signs " << use_signs << " inverse " << inverse;
       }
+}
+
+TEST(HadamardBlockedRows, FromASourceGivesTheInPlaceBitsWritingEveryElement) {
+  const struct {
+    std::uint64_t rows, cols;
+    std::vector<std::uint64_t> tiles;
+  } shapes[] = {{6, 37, {4, 2}}, {1536, 65, {1024, 512}}, {4097, 9, {4096, 1}}};
+  for (const auto& s : shapes)
+    for (bool inverse : {false, true}) {
+      const std::vector<float> input = random_values(s.rows * s.cols, static_cast<unsigned>(s.cols));
+      std::vector<float> in_place = input;
+      ASSERT_TRUE(hadamard_blocked_rows(in_place, s.rows, s.cols, true, 9, inverse, s.tiles));
+      std::vector<float> out(input.size(), std::nanf(""));
+      std::uint64_t read = 0;
+      const auto source = [&](std::uint64_t row0, std::uint64_t n, std::uint64_t col0, std::uint64_t width,
+                              float* strip) {
+        for (std::uint64_t k = 0; k < n; ++k)
+          for (std::uint64_t c = 0; c < width; ++c) strip[k * width + c] = input[(row0 + k) * s.cols + col0 + c];
+        __atomic_add_fetch(&read, n * width, __ATOMIC_RELAXED);
+      };
+      ASSERT_TRUE(hadamard_blocked_rows_from(source, out, s.rows, s.cols, true, 9, inverse, s.tiles));
+      EXPECT_EQ(out, in_place) << s.rows << "x" << s.cols;  // no NaN left: every element written
+      EXPECT_EQ(read, input.size());                         // and every element read once
+    }
+
+  // The checks are hadamard_blocked_rows's, before the source is asked for anything.
+  std::vector<float> out(6);
+  const auto never = [](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, float*) { FAIL(); };
+  EXPECT_EQ(hadamard_blocked_rows_from(never, out, 3, 2, false, 0, true, std::vector<std::uint64_t>{2, 2}).error(),
+            (EngineError{ErrorKind::ShapeMismatch, "hadamard tiles [2, 2] cover 4 != rows 3"}));
+  EXPECT_EQ(hadamard_blocked_rows_from(never, out, 3, 3, false, 0, true, std::vector<std::uint64_t>{3}).error(),
+            (EngineError{ErrorKind::ShapeMismatch, "hadamard_blocked_rows shape mismatch"}));
 }
 
 TEST(HadamardBlockedRows, InverseUndoesForwardOnlyWithTheSameSeed) {

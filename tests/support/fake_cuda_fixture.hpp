@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "vemo/kernel/backend.hpp"
+
 // Drives the fake CUDA runtime, cuBLAS and nvidia-smi of tools/fake_cuda through their
 // VEMO_FAKE_CUDA directives and reads back the events they log. The library path must have
 // been set before the process started (see CMakeLists.txt); PATH is set here because the
-// child-process search reads it at each call.
+// child-process search reads it at each call. The process's remembered GPU probe is forgotten
+// whenever the directives change, so that each setting is probed afresh.
 class FakeCudaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -22,18 +25,21 @@ class FakeCudaTest : public ::testing::Test {
     saved_path_ = saved_path != nullptr ? saved_path : "";
     setenv("PATH", (std::string(VEMO_FAKE_CUDA_DIR) + ":" + saved_path_).c_str(), 1);
     new_log();
+    vemo::forget_cuda_probe();
   }
 
   void TearDown() override {
     unsetenv("VEMO_FAKE_CUDA");
     setenv("PATH", saved_path_.c_str(), 1);
+    vemo::forget_cuda_probe();
     for (const std::string& path : logs_) std::filesystem::remove(path);
   }
 
   // Replaces the directives; the log directive is always kept.
   void directives(const std::string& more) {
     directives_ = more;
-    setenv("VEMO_FAKE_CUDA", ("log=" + logs_.back() + ";" + more).c_str(), 1);
+    apply_directives();
+    vemo::forget_cuda_probe();
   }
 
   // Starts an empty log under the current directives.
@@ -43,7 +49,7 @@ class FakeCudaTest : public ::testing::Test {
                     test->name() + "_" + std::to_string(getpid()) + "_" +
                     std::to_string(logs_.size()) + ".log");
     std::filesystem::remove(logs_.back());
-    directives(directives_);
+    apply_directives();
   }
 
   std::vector<std::string> events() const {
@@ -69,9 +75,16 @@ class FakeCudaTest : public ::testing::Test {
     return std::string(VEMO_FAKE_CUDA_DIR) + "/" + std::string(file_name);
   }
 
-  void without_nvidia_smi() { setenv("PATH", "/nonexistent-vemo-dir", 1); }
+  void without_nvidia_smi() {
+    setenv("PATH", "/nonexistent-vemo-dir", 1);
+    vemo::forget_cuda_probe();
+  }
 
  private:
+  void apply_directives() {
+    setenv("VEMO_FAKE_CUDA", ("log=" + logs_.back() + ";" + directives_).c_str(), 1);
+  }
+
   std::string saved_path_;
   std::string directives_;
   std::vector<std::string> logs_;

@@ -6,6 +6,7 @@
 #define VEMO_HAVE_F16C_PATH 1
 #endif
 
+#include "decode_into.hpp"
 #include "vemo/inference/bundle.hpp"
 #include "vemo/sys/cpu.hpp"
 
@@ -60,27 +61,35 @@ float f16_to_f32(std::uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
-Result<std::vector<float>> decode_f32(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() % 4 != 0) return fail(ErrorKind::Format, "f32 byte length not aligned");
-  std::vector<float> out(bytes.size() / 4);
+void decode_f32_into(std::span<const std::uint8_t> bytes, std::span<float> out) {
   if constexpr (std::endian::native == std::endian::little) {
-    if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size_bytes());
   } else {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::bit_cast<float>(load_u32_le(bytes.data() + 4 * i));
   }
+}
+
+void decode_f16_into(std::span<const std::uint8_t> bytes, std::span<float> out) {
+#ifdef VEMO_HAVE_F16C_PATH
+  if (sys::cpu_features().f16c) {
+    halves_to_floats_f16c(bytes.data(), out.data(), out.size());
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = f16_to_f32(load_u16_le(bytes.data() + 2 * i));
+}
+
+Result<std::vector<float>> decode_f32(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % 4 != 0) return fail(ErrorKind::Format, "f32 byte length not aligned");
+  std::vector<float> out(bytes.size() / 4);
+  decode_f32_into(bytes, out);
   return out;
 }
 
 Result<std::vector<float>> decode_f16(std::span<const std::uint8_t> bytes) {
   if (bytes.size() % 2 != 0) return fail(ErrorKind::Format, "f16 byte length odd");
   std::vector<float> out(bytes.size() / 2);
-#ifdef VEMO_HAVE_F16C_PATH
-  if (sys::cpu_features().f16c) {
-    halves_to_floats_f16c(bytes.data(), out.data(), out.size());
-    return out;
-  }
-#endif
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = f16_to_f32(load_u16_le(bytes.data() + 2 * i));
+  decode_f16_into(bytes, out);
   return out;
 }
 

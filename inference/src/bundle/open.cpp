@@ -1,8 +1,13 @@
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string_view>
 
+#include "decode_into.hpp"
+#include "fresh.hpp"
 #include "vemo/inference/bundle.hpp"
+#include "vemo/kernel/pool.hpp"
 #include "vemo/sys/path.hpp"
 
 namespace vemo {
@@ -25,7 +30,18 @@ std::optional<std::uint64_t> u64_member(const json::Value& object, std::string_v
   return v == nullptr ? std::nullopt : v->as_u64();
 }
 
-Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offsets, const sys::MappedFile& map) {
+// Bytes of the mapping that a built entry still has to copy or decode. Everything that can
+// fail is checked while the entry is built; the copying runs for all entries at once after
+// the whole table has been checked.
+struct PendingBytes {
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<float>>* raw = nullptr;  // decode into a new array here, or
+  bool f32 = false;
+  std::vector<std::uint8_t>* packed = nullptr;  // copy into this list
+};
+
+Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offsets, const sys::MappedFile& map,
+                              PendingBytes& pending) {
   const std::string* dtype_text = text_member(desc, "dtype");
   std::string dtype = dtype_text != nullptr ? *dtype_text : "f16";
 
@@ -38,10 +54,12 @@ Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offset
   if (!range) return fail(range.error());
   const auto bytes = weight_slice(map, range->start, range->len);
   if (!bytes) return fail(bytes.error());
-  auto data = dtype == "f32" ? decode_f32(*bytes) : decode_f16(*bytes);
-  if (!data) return fail(std::move(data.error()));
+  pending.f32 = dtype == "f32";
+  if (pending.f32 && bytes->size() % 4 != 0) return fail(ErrorKind::Format, "f32 byte length not aligned");
+  if (!pending.f32 && bytes->size() % 2 != 0) return fail(ErrorKind::Format, "f16 byte length odd");
+  pending.bytes = *bytes;
 
-  return TensorEntry{TensorEntry::Raw{std::move(dtype), std::move(*shape), std::move(*data)}};
+  return TensorEntry{TensorEntry::Raw{std::move(dtype), std::move(*shape), nullptr}};
 }
 
 Result<std::vector<std::uint64_t>> codebook_dims(std::uint64_t values, std::uint8_t bits, std::uint64_t cols,
@@ -62,7 +80,7 @@ Result<std::vector<std::uint64_t>> codebook_dims(std::uint64_t values, std::uint
 }
 
 Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& offsets, const sys::MappedFile& map,
-                                   std::uint64_t group_size_default) {
+                                   std::uint64_t group_size_default, PendingBytes& pending) {
   TensorEntry::Codebook entry;
   const auto bits = u64_member(desc, "bits");
   if (!bits) return fail(ErrorKind::Quant, "bits");
@@ -90,7 +108,7 @@ Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& o
 
   const auto packed = weight_slice(map, packed_range->start, packed_range->len);
   if (!packed) return fail(packed.error());
-  entry.packed_indices.assign(packed->begin(), packed->end());
+  pending.bytes = *packed;
   const auto codebook_bytes = weight_slice(map, codebook_range->start, codebook_range->len);
   if (!codebook_bytes) return fail(codebook_bytes.error());
   auto codebook = decode_f16(*codebook_bytes);
@@ -107,14 +125,64 @@ Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& o
 }
 
 Result<TensorEntry> build_entry(const std::string& name, const json::Value& desc, const sys::MappedFile& map,
-                                std::uint64_t group_size_default) {
+                                std::uint64_t group_size_default, PendingBytes& pending) {
   const std::string* kind = text_member(desc, "kind");
   if (kind == nullptr) return fail(ErrorKind::Format, "tensor {} missing kind", name);
   const json::Value* offsets = desc.find("offsets");
   if (offsets == nullptr) return fail(ErrorKind::Format, "tensor {} missing offsets", name);
-  if (*kind == "raw") return build_raw(desc, *offsets, map);
-  if (*kind == "codebook") return build_codebook(desc, *offsets, map, group_size_default);
+  if (*kind == "raw") return build_raw(desc, *offsets, map, pending);
+  if (*kind == "codebook") return build_codebook(desc, *offsets, map, group_size_default, pending);
   return fail(ErrorKind::Format, "unknown tensor kind {}", *kind);
+}
+
+// Source bytes per pool task: large tensors are split, so that one of them keeps every thread
+// busy, and each piece's pages of the mapping are let go as soon as it is done.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+template <class Piece>
+void in_pieces(const sys::MappedFile& map, std::span<const std::uint8_t> bytes, std::size_t unit, Piece piece) {
+  const std::size_t per_piece = std::max<std::size_t>(kPieceBytes / unit, 1);
+  const std::size_t units = bytes.size() / unit;
+  const std::size_t pieces = (units + per_piece - 1) / per_piece;
+  const std::size_t offset = static_cast<std::size_t>(bytes.data() - map.bytes().data());
+  pool::parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::size_t first = p * per_piece, count = std::min(per_piece, units - first);
+      map.populate(offset + first * unit, count * unit);
+      piece(bytes.subspan(first * unit, count * unit), first, count);
+      map.release(offset + first * unit, count * unit);
+    }
+  });
+}
+
+void fill(const sys::MappedFile& map, const PendingBytes& job) {
+  if (job.packed != nullptr) {
+    *job.packed = fresh::vector_of<std::uint8_t>(job.bytes.size());
+    in_pieces(map, job.bytes, 1, [&](std::span<const std::uint8_t> piece, std::size_t first, std::size_t) {
+      std::ranges::copy(piece, job.packed->begin() + static_cast<std::ptrdiff_t>(first));
+    });
+    return;
+  }
+  const std::size_t unit = job.f32 ? 4 : 2;
+  auto values = std::make_shared<std::vector<float>>(fresh::vector_of<float>(job.bytes.size() / unit));
+  in_pieces(map, job.bytes, unit, [&](std::span<const std::uint8_t> piece, std::size_t first, std::size_t count) {
+    const std::span<float> out(values->data() + first, count);
+    if (job.f32) {
+      decode_f32_into(piece, out);
+    } else {
+      decode_f16_into(piece, out);
+    }
+  });
+  *job.raw = std::move(values);
+}
+
+// Copies and decodes every entry's bytes, the largest first, tensors and pieces of one
+// tensor side by side on the pool.
+void fill_all(const sys::MappedFile& map, std::vector<PendingBytes>& jobs) {
+  std::ranges::sort(jobs, std::greater{}, [](const PendingBytes& job) { return job.bytes.size(); });
+  pool::parallel_for(jobs.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) fill(map, jobs[i]);
+  });
 }
 
 }  // namespace
@@ -173,11 +241,24 @@ Result<Bundle> open_bundle(const std::string& dir) {
   if (!weight_map) return fail(EngineError::from_errno(weight_map.error()));
 
   TensorTable tensors;
+  std::vector<PendingBytes> pending;
+  pending.reserve(config->tensors.size());
   for (const auto& [name, desc] : config->tensors) {
-    auto entry = build_entry(name, desc, **weight_map, config->group_size_default);
+    PendingBytes job;
+    auto entry = build_entry(name, desc, **weight_map, config->group_size_default, job);
     if (!entry) return fail(std::move(entry.error()));
-    tensors.emplace(name, std::move(*entry));
+    TensorEntry& placed = tensors.emplace(name, std::move(*entry)).first->second;
+    if (auto* raw = std::get_if<TensorEntry::Raw>(&placed.value)) {
+      job.raw = &raw->data;
+    } else {
+      job.packed = &std::get<TensorEntry::Codebook>(placed.value).packed_indices;
+    }
+    pending.push_back(job);
   }
+  fill_all(**weight_map, pending);
+  // Whatever is left mapped in (the config's neighbours, the halves of codebooks, pages that
+  // two ranges shared) goes too: the table no longer reads the file.
+  (*weight_map)->release(0, (*weight_map)->size());
 
   return Bundle{
       .config = std::move(config->model),

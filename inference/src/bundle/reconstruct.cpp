@@ -1,66 +1,174 @@
+#include "vemo/inference/reconstruct.hpp"
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "vemo/inference/pack.hpp"
+#include "fresh.hpp"
 #include "vemo/inference/profile.hpp"
-#include "vemo/inference/weights_read.hpp"
+#include "vemo/inference/unpack_bits.hpp"
 #include "vemo/kernel/ops/dequant.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
+#include "vemo/kernel/pool.hpp"
+#include "vemo/kernel/shape.hpp"
 
 namespace vemo {
 namespace {
 
-// A product too large for 64 bits can match no list length. The packed-length error then
-// names the saturated count as required rather than the real product; only sizes no bundle
-// can hold get there, and they still fail.
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
+using shape::saturating_mul;
 
-Result<std::vector<float>> dequantize_group(const TensorEntry::Codebook& entry, std::uint64_t entries) {
-  if (entry.codebook_dims.size() != 2) return fail(ErrorKind::ShapeMismatch, "group codebook must be 2D");
-  const std::uint64_t groups = entry.codebook_dims[0];
-  const std::uint64_t cols = entry.shape[1];
-  const auto codes =
-      unpack_bits(entry.packed_indices, saturating_mul(saturating_mul(groups, entry.group_size), cols), entry.bits);
-  if (!codes) return fail(codes.error());
-  return dequant_codebook(*codes, entry.codebook, groups, entry.group_size, cols, entries, entry.shape[0]);
-}
+// A codebook entry's expansion, checked: everything dequantize can refuse is refused here,
+// before any value is written.
+struct CodebookLayout {
+  std::uint64_t entries = 0;  // per codebook: 2^bits
+  std::uint64_t cols = 0;     // N
+  std::uint64_t values = 0;   // expanded and kept: min(K x N, blocks x group_size x N), whole rows
+  bool per_column = false;    // one codebook per block of rows and column
+};
 
-Result<std::vector<float>> dequantize_channel(const TensorEntry::Codebook& entry, std::uint64_t entries) {
-  if (entry.codebook_dims.size() != 3) return fail(ErrorKind::ShapeMismatch, "channel codebook must be 3D");
+// Sizes too large for 64 bits saturate: they can match no list length, and the packed-length
+// error then names the saturated count as required.
+Result<CodebookLayout> codebook_layout(const TensorEntry::Codebook& entry) {
+  CodebookLayout layout;
+  // Widths other than 1-4 and 8 are refused by check_unpack; the shift must merely stay defined.
+  layout.entries = entry.bits < 64 ? std::uint64_t{1} << entry.bits : 0;
+  layout.cols = entry.shape[1];
+  layout.per_column = entry.codebook_share != "group";
+  if (!layout.per_column && entry.codebook_dims.size() != 2)
+    return fail(ErrorKind::ShapeMismatch, "group codebook must be 2D");
+  if (layout.per_column && entry.codebook_dims.size() != 3)
+    return fail(ErrorKind::ShapeMismatch, "channel codebook must be 3D");
   const std::uint64_t blocks = entry.codebook_dims[0];
-  const std::uint64_t cols = entry.shape[1];
-  const std::uint64_t count = saturating_mul(saturating_mul(blocks, entry.group_size), cols);
-  const auto codes = unpack_bits(entry.packed_indices, count, entry.bits);
-  if (!codes) return fail(codes.error());
-  // Holds for every entry the bundle reader builds; checked because a hand-made entry
-  // would otherwise read past the codebook.
-  if (entry.codebook.size() != saturating_mul(saturating_mul(blocks, cols), entries))
+  const std::uint64_t count = saturating_mul(saturating_mul(blocks, entry.group_size), layout.cols);
+  if (auto checked = check_unpack(entry.packed_indices, count, entry.bits); !checked)
+    return fail(std::move(checked.error()));
+  // Holds for every entry the bundle reader builds; checked because a hand-made entry would
+  // otherwise read past the codebook.
+  const std::uint64_t per_block = layout.per_column ? saturating_mul(layout.cols, layout.entries) : layout.entries;
+  if (entry.codebook.size() != saturating_mul(blocks, per_block))
     return fail(ErrorKind::Quant, "dequant codebook length mismatch");
+  layout.values = std::min(saturating_mul(entry.shape[0], layout.cols), count);
+  return layout;
+}
 
-  std::vector<float> out(count);
-  std::uint64_t j = 0;
-  for (std::uint64_t l = 0; l < blocks; ++l) {
-    const float* block_codebook = entry.codebook.data() + l * cols * entries;
-    for (std::uint64_t r = 0; r < entry.group_size; ++r)
-      for (std::uint64_t col = 0; col < cols; ++col, ++j) out[j] = block_codebook[col * entries + (*codes)[j]];
+// Rows row0 .. row0+rows-1 of the expanded matrix, columns col0 .. col0+width-1, into out
+// (consecutive rows `stride` floats apart). Indices of `bits` bits are below 2^bits, so every
+// lookup stays inside its codebook.
+void expand_rows(const TensorEntry::Codebook& entry, const CodebookLayout& layout, std::uint64_t row0,
+                 std::uint64_t rows, std::uint64_t col0, std::uint64_t width, float* out, std::uint64_t stride) {
+  constexpr std::uint64_t kRun = 256;
+  std::array<std::uint8_t, kRun> codes;
+  const std::uint64_t col_stride = layout.per_column ? layout.entries : 0;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const std::uint64_t row = row0 + r, block = row / entry.group_size;
+    const float* table = entry.codebook.data() + block * (layout.per_column ? layout.cols : 1) * layout.entries;
+    for (std::uint64_t c = col0; c < col0 + width; c += kRun) {
+      const std::uint64_t n = std::min(kRun, col0 + width - c);
+      unpack_bits_into(entry.packed_indices, row * layout.cols + c, std::span(codes.data(), n), entry.bits);
+      codebook_lookup(std::span(codes.data(), n), table + c * col_stride, col_stride, out + r * stride + (c - col0));
+    }
   }
-  out.resize(std::min(saturating_mul(entry.shape[0], cols), count));
+}
+
+// Rows per pool task when expanding without rotation: about 64 KiB of floats.
+std::uint64_t rows_per_task(std::uint64_t cols) { return std::max<std::uint64_t>((std::uint64_t{1} << 14) / cols, 1); }
+
+std::vector<float> expand_plain(const TensorEntry::Codebook& entry, const CodebookLayout& layout) {
+  std::vector<float> out = fresh::vector_of<float>(layout.values);
+  if (layout.values == 0) return out;
+  const std::uint64_t rows = layout.values / layout.cols, grain = rows_per_task(layout.cols);
+  pool::parallel_for((rows + grain - 1) / grain, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::uint64_t r0 = task * grain, n = std::min(grain, rows - r0);
+      expand_rows(entry, layout, r0, n, 0, layout.cols, out.data() + r0 * layout.cols, layout.cols);
+    }
+  });
   return out;
+}
+
+bool is_rotated(const TensorEntry::Codebook& entry) {
+  const json::Value* applied = entry.hadamard.find("applied");
+  return applied != nullptr && applied->as_bool() == true;
+}
+
+// The rotation check and undo of tensor_f32 on values already expanded, timed for the profile.
+Status unrotate(const Bundle& bundle, std::string_view name, const TensorEntry::Codebook& entry,
+                std::vector<float>& values) {
+  const auto [rows, cols] = entry.shape;
+  if (values.size() != saturating_mul(rows, cols))
+    return fail(ErrorKind::ShapeMismatch, "dequant {} len {} != shape {}*{}", name, values.size(), rows, cols);
+  const HadamardSeed signs = hadamard_seed_for(bundle.hadamard_seed, entry.hadamard);
+  if (rows < 2) return {};
+  const auto started = std::chrono::steady_clock::now();
+  const auto tiles = read_hadamard_blocks(entry.hadamard, rows);
+  if (!tiles) return fail(tiles.error());
+  if (auto rotated = hadamard_blocked_rows(values, rows, cols, signs.use_signs, signs.seed, true, *tiles); !rotated)
+    return rotated;
+  add_hadamard_ms(elapsed_ms(started));
+  return {};
+}
+
+// The same values as dequantize followed by unrotate, with each tile's strips expanded
+// straight into the transform's buffers: the output is written once, in cache-sized pieces.
+Result<std::vector<float>> expand_rotated(const Bundle& bundle, std::string_view name,
+                                          const TensorEntry::Codebook& entry) {
+  const auto layout = codebook_layout(entry);
+  if (!layout) return fail(layout.error());
+  const auto [rows, cols] = entry.shape;
+  if (layout->values != saturating_mul(rows, cols))
+    return fail(ErrorKind::ShapeMismatch, "dequant {} len {} != shape {}*{}", name, layout->values, rows, cols);
+  if (rows < 2) return expand_plain(entry, *layout);
+  const HadamardSeed signs = hadamard_seed_for(bundle.hadamard_seed, entry.hadamard);
+  const auto tiles = read_hadamard_blocks(entry.hadamard, rows);
+  if (!tiles) return fail(tiles.error());
+  std::vector<float> out = fresh::vector_of<float>(layout->values);
+  const auto read = [&](std::uint64_t row0, std::uint64_t n, std::uint64_t col0, std::uint64_t width, float* strip) {
+    expand_rows(entry, *layout, row0, n, col0, width, strip, width);
+  };
+  if (auto rotated = hadamard_blocked_rows_from(read, out, rows, cols, signs.use_signs, signs.seed, true, *tiles);
+      !rotated)
+    return fail(std::move(rotated.error()));
+  return out;
+}
+
+Result<std::vector<float>> expand(const Bundle& bundle, std::string_view name, const TensorEntry::Codebook& entry) {
+  // Profiling times the lookup and the rotation apart, so it takes them one after the other.
+  if (is_rotated(entry) && !profile_enabled()) return expand_rotated(bundle, name, entry);
+  const auto started = std::chrono::steady_clock::now();
+  auto values = dequantize(entry);
+  if (!values) return values;
+  if (profile_enabled()) profile_state().dequantize_ms += elapsed_ms(started);
+  if (!is_rotated(entry)) return values;
+  if (auto undone = unrotate(bundle, name, entry, *values); !undone) return fail(std::move(undone.error()));
+  return values;
+}
+
+const TensorEntry* find_tensor(const Bundle& bundle, std::string_view name) {
+  const auto it = bundle.tensors.find(name);
+  return it == bundle.tensors.end() ? nullptr : &it->second;
+}
+
+template <class Fetch>
+auto first_of(std::span<const std::string> candidates, Fetch fetch) -> decltype(fetch(std::string_view())) {
+  std::vector<std::string_view> tried;
+  for (const std::string& name : candidates) {
+    auto values = fetch(name);
+    if (values) return values;
+    if (values.error().kind != ErrorKind::Format) return values;
+    tried.push_back(name);
+  }
+  return fail(ErrorKind::Format, "missing tensor (tried {})", fmt::join(tried, ", "));
 }
 
 }  // namespace
 
 Result<std::vector<float>> dequantize(const TensorEntry::Codebook& entry) {
-  // Widths other than 1-4 and 8 are refused by unpack_bits; the shift must merely stay defined.
-  const std::uint64_t entries = entry.bits < 64 ? std::uint64_t{1} << entry.bits : 0;
-  if (entry.codebook_share == "group") return dequantize_group(entry, entries);
-  return dequantize_channel(entry, entries);
+  const auto layout = codebook_layout(entry);
+  if (!layout) return fail(layout.error());
+  return expand_plain(entry, *layout);
 }
 
 HadamardSeed hadamard_seed_for(std::optional<std::uint64_t> bundle_seed, const json::Value& hadamard) {
@@ -94,43 +202,27 @@ Result<std::vector<std::uint64_t>> read_hadamard_blocks(const json::Value& hadam
 }
 
 Result<std::vector<float>> tensor_f32(const Bundle& bundle, std::string_view name) {
-  const auto it = bundle.tensors.find(name);
-  if (it == bundle.tensors.end()) return fail(ErrorKind::Format, "missing tensor {}", name);
-  if (const auto* raw = std::get_if<TensorEntry::Raw>(&it->second.value)) return raw->data;
-  const auto& entry = std::get<TensorEntry::Codebook>(it->second.value);
+  const TensorEntry* entry = find_tensor(bundle, name);
+  if (entry == nullptr) return fail(ErrorKind::Format, "missing tensor {}", name);
+  if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value)) return *raw->data;
+  return expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value));
+}
 
-  auto started = std::chrono::steady_clock::now();
-  auto values = dequantize(entry);
-  if (!values) return values;
-  if (profile_enabled()) profile_state().dequantize_ms += elapsed_ms(started);
-
-  const json::Value* applied = entry.hadamard.find("applied");
-  if (applied == nullptr || applied->as_bool() != true) return values;
-
-  const auto [rows, cols] = entry.shape;
-  if (values->size() != saturating_mul(rows, cols))
-    return fail(ErrorKind::ShapeMismatch, "dequant {} len {} != shape {}*{}", name, values->size(), rows, cols);
-  const HadamardSeed signs = hadamard_seed_for(bundle.hadamard_seed, entry.hadamard);
-  if (rows >= 2) {
-    started = std::chrono::steady_clock::now();
-    const auto tiles = read_hadamard_blocks(entry.hadamard, rows);
-    if (!tiles) return fail(tiles.error());
-    const Status rotated = hadamard_blocked_rows(*values, rows, cols, signs.use_signs, signs.seed, true, *tiles);
-    if (!rotated) return fail(rotated.error());
-    add_hadamard_ms(elapsed_ms(started));
-  }
-  return values;
+Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name) {
+  const TensorEntry* entry = find_tensor(bundle, name);
+  if (entry == nullptr) return fail(ErrorKind::Format, "missing tensor {}", name);
+  if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value)) return raw->data;
+  auto values = expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value));
+  if (!values) return fail(std::move(values.error()));
+  return std::make_shared<const std::vector<float>>(std::move(*values));
 }
 
 Result<std::vector<float>> first_tensor_f32(const Bundle& bundle, std::span<const std::string> candidates) {
-  std::vector<std::string_view> tried;
-  for (const std::string& name : candidates) {
-    auto values = tensor_f32(bundle, name);
-    if (values) return values;
-    if (values.error().kind != ErrorKind::Format) return values;
-    tried.push_back(name);
-  }
-  return fail(ErrorKind::Format, "missing tensor (tried {})", fmt::join(tried, ", "));
+  return first_of(candidates, [&](std::string_view name) { return tensor_f32(bundle, name); });
+}
+
+Result<WeightArray> first_tensor_shared(const Bundle& bundle, std::span<const std::string> candidates) {
+  return first_of(candidates, [&](std::string_view name) { return tensor_shared(bundle, name); });
 }
 
 }  // namespace vemo

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "attention_avx2.hpp"
-#include "shape.hpp"
+#include "vemo/kernel/shape.hpp"
 #include "vemo/kernel/pool.hpp"
 #include "vemo/kernel/simd.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "dense_avx2.hpp"
 #include "dense_avx512.hpp"
-#include "shape.hpp"
+#include "vemo/kernel/shape.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
 #include "vemo/kernel/pool.hpp"
 #include "vemo/kernel/simd.hpp"

@@ -21,6 +21,9 @@ constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
 // Columns handled together: a tile's strip of 64 columns is gathered into a contiguous
 // buffer that stays in cache while its butterflies run, and each row is read whole lines.
 constexpr std::uint64_t kStripCols = 64;
+// Floats in one task's strip (512 KiB). A taller tile is transformed in two passes: the
+// butterflies within blocks of kStripBudget / kStripCols rows, then those across the blocks.
+constexpr std::uint64_t kStripBudget = std::uint64_t{1} << 17;
 // Below this many elements a tile is transformed on the calling thread.
 constexpr std::uint64_t kParallelMinElements = std::uint64_t{1} << 15;
 
@@ -84,9 +87,9 @@ inline void butterfly2(float* a, float* b, float* c, float* d, std::uint64_t wid
   }
 }
 
-// fwht of every column of a t x width row-major strip at once; t is a power of two.
-void fwht_strip(float* strip, std::uint64_t t, std::uint64_t width) {
-  if (t == 1) return;
+// The butterfly stages of fwht on every column of a t x width row-major strip at once, no
+// scaling; t is a power of two.
+void butterflies(float* strip, std::uint64_t t, std::uint64_t width) {
   std::uint64_t h = 1;
   for (; 4 * h <= t; h *= 4)
     for (std::uint64_t s = 0; s < t; s += 4 * h)
@@ -96,51 +99,129 @@ void fwht_strip(float* strip, std::uint64_t t, std::uint64_t width) {
       }
   if (h < t)  // one stage left: h = t / 2
     for (std::uint64_t j = 0; j < h; ++j) butterfly(strip + j * width, strip + (j + h) * width, width);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(t));
-  for (std::uint64_t i = 0; i < t * width; ++i) strip[i] *= scale;
 }
 
-void apply_signs(float* strip, std::span<const float> signs, std::uint64_t width) {
-  for (std::uint64_t k = 0; k < signs.size(); ++k)
+// The normalisation of a length-t fwht, on n values.
+void scale_by(float* values, std::uint64_t n, std::uint64_t t) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(t));
+  for (std::uint64_t i = 0; i < n; ++i) values[i] *= scale;
+}
+
+// fwht of every column of a t x width row-major strip at once; t is a power of two.
+void fwht_strip(float* strip, std::uint64_t t, std::uint64_t width) {
+  if (t == 1) return;
+  butterflies(strip, t, width);
+  scale_by(strip, t * width, t);
+}
+
+// Rows of `rows` strips, each `width` wide, multiplied by their signs (rows x width values).
+void apply_signs(float* strip, const float* signs, std::uint64_t rows, std::uint64_t width) {
+  for (std::uint64_t k = 0; k < rows; ++k)
     for (std::uint64_t c = 0; c < width; ++c) strip[k * width + c] = signs[k] * strip[k * width + c];
 }
 
 struct TileJob {
-  float* tile;  // first element of the tile's first row inside the matrix
+  StripSource source;  // the tile's rows to transform
+  float* out;          // first element of the tile's first row in the output matrix
+  std::uint64_t row0;  // the tile's first row
   std::uint64_t t;
   std::uint64_t cols;
   std::span<const float> signs;  // empty without signs
   bool inverse;
 };
 
-// `hadamard_column` for the columns c0 .. c0+width-1: gathered into a strip, transformed as
-// the per-column rule says, written back.
-void hadamard_columns(const TileJob& job, std::uint64_t c0, std::uint64_t width, std::vector<float>& strip) {
-  strip.resize(job.t * width);
-  for (std::uint64_t k = 0; k < job.t; ++k)
-    std::memcpy(strip.data() + k * width, job.tile + k * job.cols + c0, width * sizeof(float));
+void read_rows(const TileJob& job, std::uint64_t r0, std::uint64_t rows, std::uint64_t c0, std::uint64_t width,
+               std::vector<float>& strip) {
+  strip.resize(rows * width);
+  job.source.read(job.source.context, job.row0 + r0, rows, c0, width, strip.data());
+}
+
+void write_rows(const TileJob& job, std::uint64_t r0, std::uint64_t rows, std::uint64_t c0, std::uint64_t width,
+                const float* strip) {
+  for (std::uint64_t k = 0; k < rows; ++k)
+    std::memcpy(job.out + (r0 + k) * job.cols + c0, strip + k * width, width * sizeof(float));
+}
+
+// Runs body(strip_buffer, task) for tasks 0 .. n-1 on the pool (or on this thread when the tile
+// is small), each chunk of tasks with one reused buffer.
+template <class Body>
+void for_tasks(const TileJob& job, std::uint64_t n, Body body) {
+  auto run = [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<float> strip;
+    for (std::uint64_t i = first; i < last; ++i) body(strip, i);
+  };
+  if (job.t * job.cols < kParallelMinElements) {
+    run(0, n);
+    return;
+  }
+  pool::parallel_for(n, 1, run);
+}
+
+// `hadamard_column` for every column of a tile short enough that t x 64 floats stay in cache:
+// columns c0 .. c0+width-1 gathered into a strip, transformed as the per-column rule says,
+// written back.
+void transform_short_tile(const TileJob& job) {
+  const std::uint64_t strips = (job.cols + kStripCols - 1) / kStripCols;
   const bool signs = !job.signs.empty();
-  if (signs && !job.inverse) apply_signs(strip.data(), job.signs, width);
-  fwht_strip(strip.data(), job.t, width);
-  if (signs && job.inverse) apply_signs(strip.data(), job.signs, width);
-  for (std::uint64_t k = 0; k < job.t; ++k)
-    std::memcpy(job.tile + k * job.cols + c0, strip.data() + k * width, width * sizeof(float));
+  for_tasks(job, strips, [&](std::vector<float>& strip, std::uint64_t s) {
+    const std::uint64_t c0 = s * kStripCols, width = std::min(kStripCols, job.cols - c0);
+    read_rows(job, 0, job.t, c0, width, strip);
+    if (signs && !job.inverse) apply_signs(strip.data(), job.signs.data(), job.t, width);
+    fwht_strip(strip.data(), job.t, width);
+    if (signs && job.inverse) apply_signs(strip.data(), job.signs.data(), job.t, width);
+    write_rows(job, 0, job.t, c0, width, strip.data());
+  });
+}
+
+// The same arithmetic for a tall tile, t = B x C with blocks of B rows: the stages with
+// half-block below B pair rows inside one block; the later ones pair row c x B + b with rows of
+// other blocks and the same b, which for a fixed b is a length-C transform over c. Each pass
+// reads and writes the tile once, and every element sees the same adds and subtracts in the
+// same stage order, then the same scaling and signs.
+void transform_tall_tile(const TileJob& job) {
+  const std::uint64_t strips = (job.cols + kStripCols - 1) / kStripCols;
+  const std::uint64_t block = kStripBudget / kStripCols;
+  const std::uint64_t blocks = job.t / block;
+  const bool signs = !job.signs.empty();
+
+  for_tasks(job, blocks * strips, [&](std::vector<float>& strip, std::uint64_t task) {
+    const std::uint64_t r0 = (task / strips) * block, c0 = (task % strips) * kStripCols;
+    const std::uint64_t width = std::min(kStripCols, job.cols - c0);
+    read_rows(job, r0, block, c0, width, strip);
+    if (signs && !job.inverse) apply_signs(strip.data(), job.signs.data() + r0, block, width);
+    butterflies(strip.data(), block, width);
+    write_rows(job, r0, block, c0, width, strip.data());
+  });
+
+  // Rows b0 .. b0+bw-1 of every block side by side: one "row" of the length-blocks transform.
+  const std::uint64_t bw = std::max<std::uint64_t>(kStripBudget / (blocks * kStripCols), 1);
+  const std::uint64_t chunks = (block + bw - 1) / bw;
+  for_tasks(job, chunks * strips, [&](std::vector<float>& strip, std::uint64_t task) {
+    const std::uint64_t b0 = (task / strips) * bw, c0 = (task % strips) * kStripCols;
+    const std::uint64_t rows = std::min(bw, block - b0), width = std::min(kStripCols, job.cols - c0);
+    const std::uint64_t lane = rows * width;
+    strip.resize(blocks * lane);
+    for (std::uint64_t c = 0; c < blocks; ++c)
+      for (std::uint64_t k = 0; k < rows; ++k)
+        std::memcpy(strip.data() + c * lane + k * width, job.out + (c * block + b0 + k) * job.cols + c0,
+                    width * sizeof(float));
+    butterflies(strip.data(), blocks, lane);
+    scale_by(strip.data(), blocks * lane, job.t);
+    for (std::uint64_t c = 0; c < blocks; ++c) {
+      float* part = strip.data() + c * lane;
+      if (signs && job.inverse) apply_signs(part, job.signs.data() + c * block + b0, rows, width);
+      for (std::uint64_t k = 0; k < rows; ++k)
+        std::memcpy(job.out + (c * block + b0 + k) * job.cols + c0, part + k * width, width * sizeof(float));
+    }
+  });
 }
 
 void transform_tile(const TileJob& job) {
-  const std::uint64_t strips = (job.cols + kStripCols - 1) / kStripCols;
-  auto run = [&](std::uint64_t first, std::uint64_t last) {
-    std::vector<float> strip;
-    for (std::uint64_t s = first; s < last; ++s) {
-      const std::uint64_t c0 = s * kStripCols;
-      hadamard_columns(job, c0, std::min(kStripCols, job.cols - c0), strip);
-    }
-  };
-  if (job.t * job.cols < kParallelMinElements) {
-    run(0, strips);
-    return;
+  if (job.t * kStripCols <= kStripBudget) {
+    transform_short_tile(job);
+  } else {
+    transform_tall_tile(job);
   }
-  pool::parallel_for(strips, 1, run);
 }
 
 }  // namespace
@@ -186,10 +267,11 @@ std::vector<float> hadamard_tile_signs(std::uint64_t seed, std::uint64_t offset,
   return signs;
 }
 
-Status hadamard_blocked_rows(std::span<float> m, std::uint64_t rows, std::uint64_t cols, bool use_signs,
-                             std::uint64_t seed, bool inverse, std::span<const std::uint64_t> tiles) {
+Status hadamard_blocked_rows_from(StripSource source, std::span<float> out, std::uint64_t rows, std::uint64_t cols,
+                                  bool use_signs, std::uint64_t seed, bool inverse,
+                                  std::span<const std::uint64_t> tiles) {
   std::uint64_t elements = 0;
-  if (rows == 0 || cols == 0 || __builtin_mul_overflow(rows, cols, &elements) || m.size() != elements)
+  if (rows == 0 || cols == 0 || __builtin_mul_overflow(rows, cols, &elements) || out.size() != elements)
     return fail(ErrorKind::ShapeMismatch, "hadamard_blocked_rows shape mismatch");
 
   // The sum saturates so that a list that wraps around cannot pass for the row count.
@@ -208,10 +290,20 @@ Status hadamard_blocked_rows(std::span<float> m, std::uint64_t rows, std::uint64
     if (!std::has_single_bit(t)) return fail(ErrorKind::ShapeMismatch, "fwht length must be power of two");
     std::vector<float> signs;
     if (use_signs) signs = hadamard_tile_signs(seed, offset, t);
-    transform_tile(TileJob{m.data() + offset * cols, t, cols, signs, inverse});
+    transform_tile(TileJob{source, out.data() + offset * cols, offset, t, cols, signs, inverse});
     offset += t;
   }
   return {};
+}
+
+Status hadamard_blocked_rows(std::span<float> m, std::uint64_t rows, std::uint64_t cols, bool use_signs,
+                             std::uint64_t seed, bool inverse, std::span<const std::uint64_t> tiles) {
+  // In place: every task reads exactly the part of m it writes back.
+  const auto read = [&](std::uint64_t row0, std::uint64_t n, std::uint64_t col0, std::uint64_t width, float* strip) {
+    for (std::uint64_t k = 0; k < n; ++k)
+      std::memcpy(strip + k * width, m.data() + (row0 + k) * cols + col0, width * sizeof(float));
+  };
+  return hadamard_blocked_rows_from(read, m, rows, cols, use_signs, seed, inverse, tiles);
 }
 
 }  // namespace vemo

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "recurrent_avx2.hpp"
-#include "shape.hpp"
+#include "vemo/kernel/shape.hpp"
 #include "vemo/kernel/simd.hpp"
 
 namespace vemo {

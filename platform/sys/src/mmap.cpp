@@ -1,6 +1,8 @@
 #include "vemo/sys/mmap.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +10,21 @@
 
 namespace vemo::sys {
 namespace {
+
+// The whole pages inside [start, start + len) of a mapping that begins at base, or none.
+struct PageRange {
+  void* first = nullptr;
+  std::size_t bytes = 0;
+};
+
+PageRange inner_pages(const std::uint8_t* base, std::size_t start, std::size_t len) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(base) + start;
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + len) / page * page;
+  if (last <= first) return {};
+  return {reinterpret_cast<void*>(first), last - first};
+}
 
 struct FdCloser {
   int fd;
@@ -18,6 +35,43 @@ struct FdCloser {
 
 MappedFile::~MappedFile() {
   if (size_ != 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+void MappedFile::populate(std::size_t start, std::size_t len) const {
+#ifdef MADV_POPULATE_READ
+  if (start >= size_) return;
+  len = std::min(len, size_ - start);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Outward to whole pages: every byte asked for is mapped. The mapping's start is page-aligned
+  // and its last page is whole in memory.
+  const std::size_t first = start / page * page;
+  ::madvise(const_cast<std::uint8_t*>(data_) + first, start + len - first, MADV_POPULATE_READ);
+#else
+  (void)start;
+  (void)len;
+#endif
+}
+
+void MappedFile::release(std::size_t start, std::size_t len) const {
+  if (start >= size_) return;
+  len = std::min(len, size_ - start);
+  // Only whole pages: a page shared with a neighbouring range is left for the caller's final
+  // release of everything. A private read-only mapping has no changes to lose.
+  const PageRange pages = inner_pages(data_, start, len);
+  if (pages.bytes != 0) ::madvise(pages.first, pages.bytes, MADV_DONTNEED);
+}
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) / kHuge * kHuge;
+  const std::uintptr_t last = (begin + bytes) / kHuge * kHuge;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 std::expected<std::shared_ptr<const MappedFile>, int> map_file(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -23,9 +24,15 @@ struct TensorEntry {
   struct Raw {
     std::string dtype;                // "f32", or whatever else the description said ("f16" when absent)
     std::vector<std::uint64_t> shape;
-    std::vector<float> data;          // decoded "data" part
+    // The decoded "data" part, never null in a built table. Shared: the bound weights hold
+    // the same immutable array instead of a copy.
+    std::shared_ptr<const std::vector<float>> data;
 
-    bool operator==(const Raw&) const = default;
+    // Equal values, wherever they are held.
+    bool operator==(const Raw& other) const {
+      const auto values = [](const Raw& r) { return r.data ? std::span<const float>(*r.data) : std::span<const float>(); };
+      return dtype == other.dtype && shape == other.shape && std::ranges::equal(values(*this), values(other));
+    }
   };
   struct Codebook {
     std::uint8_t bits = 0;            // 1, 2, 3, 4 or 8

@@ -20,11 +20,17 @@ struct BackendChoice {
   std::string description;  // "cpu simd=..." or "cuda ..."; informational only
 };
 
-// Probes afresh on every call (nothing is remembered between loads).
+// The GPU is probed once per process; later calls reuse what it found. Auto asks for the
+// device count before it loads cuBLAS, so without a device cuBLAS is never mapped; Cuda
+// reports probe_cuda's own error.
 Result<BackendChoice> select_compute_backend(ComputeMode mode);
 
+// Test-only: the next select_compute_backend probes afresh (for tests that change the GPU
+// libraries a process sees).
+void forget_cuda_probe();
+
 // Loads both GPU libraries, checks for a device and for cuBLAS handle creation, names the GPU
-// and releases both libraries again. The text is the GPU name or "N device(s)".
+// and releases both libraries again. The text is the GPU name or "N device(s)". Uncached.
 Result<std::string> probe_cuda();
 
 // The first GPU name that `nvidia-smi` lists, or nothing when it cannot run, fails or prints

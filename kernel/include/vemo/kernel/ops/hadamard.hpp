@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,5 +25,33 @@ std::vector<float> hadamard_tile_signs(std::uint64_t seed, std::uint64_t offset,
 // not a power of two fails after the tiles before it have been written back.
 Status hadamard_blocked_rows(std::span<float> m, std::uint64_t rows, std::uint64_t cols, bool use_signs,
                              std::uint64_t seed, bool inverse, std::span<const std::uint64_t> tiles);
+
+// Where hadamard_blocked_rows_from reads the matrix it transforms: read(context, row0, rows,
+// col0, width, strip) writes rows row0 .. row0+rows-1, columns col0 .. col0+width-1 into
+// strip (rows x width, row-major). Called from pool threads, each call for its own part.
+struct StripSource {
+  const void* context;
+  void (*read)(const void* context, std::uint64_t row0, std::uint64_t rows, std::uint64_t col0, std::uint64_t width,
+               float* strip);
+};
+
+// hadamard_blocked_rows of a matrix that is produced piece by piece instead of stored, the
+// result written to out (rows x cols): the same checks, the same bits, each element written
+// once. A source may read out itself, for each part is read before it is written.
+Status hadamard_blocked_rows_from(StripSource source, std::span<float> out, std::uint64_t rows, std::uint64_t cols,
+                                  bool use_signs, std::uint64_t seed, bool inverse,
+                                  std::span<const std::uint64_t> tiles);
+
+template <class Read>
+  requires std::invocable<const Read&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, float*>
+Status hadamard_blocked_rows_from(const Read& read, std::span<float> out, std::uint64_t rows, std::uint64_t cols,
+                                  bool use_signs, std::uint64_t seed, bool inverse,
+                                  std::span<const std::uint64_t> tiles) {
+  const StripSource source{&read, [](const void* context, std::uint64_t row0, std::uint64_t n, std::uint64_t col0,
+                                     std::uint64_t width, float* strip) {
+                             (*static_cast<const Read*>(context))(row0, n, col0, width, strip);
+                           }};
+  return hadamard_blocked_rows_from(source, out, rows, cols, use_signs, seed, inverse, tiles);
+}
 
 }  // namespace vemo

@@ -20,6 +20,14 @@ class MappedFile {
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
 
+  // Maps the pages of bytes [start, start + len) in one call instead of one fault per page
+  // (where the system offers it; otherwise nothing happens).
+  void populate(std::size_t start, std::size_t len) const;
+
+  // Lets the system take back the pages that lie wholly inside [start, start + len): the
+  // bytes stay readable (touched again, they come back from the file) and the mapping stays.
+  void release(std::size_t start, std::size_t len) const;
+
  private:
   friend std::expected<std::shared_ptr<const MappedFile>, int> map_file(const std::string& path);
   MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -27,6 +35,10 @@ class MappedFile {
   const std::uint8_t* data_;
   std::size_t size_;
 };
+
+// Asks for huge pages for the whole pages inside [data, data + bytes), before they are first
+// touched; a hint only, ignored where the system has none.
+void advise_huge_pages(void* data, std::size_t bytes);
 
 // Maps the whole file at path; an empty file gives an empty mapping. On failure the errno
 // value of the call that failed (open, fstat or mmap).

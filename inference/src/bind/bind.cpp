@@ -3,7 +3,7 @@
 #include "bind_steps.hpp"
 #include "vemo/inference/family.hpp"
 #include "vemo/inference/tensor_names.hpp"
-#include "vemo/inference/weights_read.hpp"
+#include "vemo/inference/reconstruct.hpp"
 
 namespace vemo {
 namespace {
@@ -241,9 +241,9 @@ bool ties_embeddings(const ModelConfig& c, std::string_view family) {
 }
 
 Result<LinearWeight> fetch_fixed(const Bundle& bundle, std::span<const std::string_view> names) {
-  auto values = first_tensor_f32(bundle, fixed_name_list(names));
+  auto values = first_tensor_shared(bundle, fixed_name_list(names));
   if (!values) return fail(std::move(values.error()));
-  return into_linear_weight(std::move(*values));
+  return LinearWeight{LinearKind::Plain, 0, std::move(*values)};
 }
 
 std::optional<LinearWeight> fetch_fixed_optional(const Bundle& bundle, std::span<const std::string_view> names) {
@@ -255,9 +255,9 @@ std::optional<LinearWeight> fetch_fixed_optional(const Bundle& bundle, std::span
 }  // namespace
 
 Result<LinearWeight> fetch_linear(const Bundle& bundle, const std::vector<std::string>& candidates) {
-  auto values = first_tensor_f32(bundle, candidates);
+  auto values = first_tensor_shared(bundle, candidates);
   if (!values) return fail(std::move(values.error()));
-  return into_linear_weight(std::move(*values));
+  return LinearWeight{LinearKind::Plain, 0, std::move(*values)};
 }
 
 std::optional<std::vector<float>> fetch_vector(const Bundle& bundle, const std::vector<std::string>& candidates) {
@@ -308,6 +308,9 @@ Result<ModelWeights> bind_weights(const Bundle& bundle, std::string_view family,
     auto head = fetch_fixed(bundle, OUTPUT_HEAD_NAMES);
     if (!head) return fail(std::move(head.error()));
     weights.lm_head = std::move(*head);
+    // An untied head found under an embedding name is a copy of the embedding, not the
+    // embedding itself.
+    if (weights.lm_head.data == weights.embed_tokens.data) weights.lm_head = into_linear_weight(*weights.lm_head.data);
   }
 
   if (auto ple = bind_ple_block(in, weights); !ple) return fail(std::move(ple.error()));

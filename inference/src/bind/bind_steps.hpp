@@ -3,7 +3,6 @@
 // Steps of bind_weights shared by its source files.
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "vemo/inference/bundle.hpp"
 #include "vemo/inference/weights.hpp"
 #include "vemo/kernel/error.hpp"
+#include "vemo/kernel/shape.hpp"
 
 namespace vemo {
 
@@ -26,11 +26,7 @@ struct BindInput {
 
 inline std::uint64_t weight_len(const LinearWeight& w) { return w.data ? w.data->size() : 0; }
 
-// The product, or the largest value when it overflows (no array is that long).
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
+using shape::saturating_mul;
 
 // Present when fetched, none when missing (a Format error); any other error fails.
 Result<std::optional<LinearWeight>> fetch_format_optional(const Bundle& bundle,

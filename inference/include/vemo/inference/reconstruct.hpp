@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vemo/inference/bundle.hpp"
+#include "vemo/inference/weights.hpp"
 #include "vemo/json/value.hpp"
 #include "vemo/kernel/error.hpp"
 
@@ -32,7 +33,12 @@ Result<std::vector<std::uint64_t>> read_hadamard_blocks(const json::Value& hadam
 // One tensor as a new row-major f32 list, unrotated.
 Result<std::vector<float>> tensor_f32(const Bundle& bundle, std::string_view name);
 
+// The same values as tensor_f32, but a raw tensor's array is the table's own, shared rather
+// than copied; a codebook tensor is expanded afresh.
+Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name);
+
 // The first candidate present in the table; a damaged tensor ends the search.
 Result<std::vector<float>> first_tensor_f32(const Bundle& bundle, std::span<const std::string> candidates);
+Result<WeightArray> first_tensor_shared(const Bundle& bundle, std::span<const std::string> candidates);
 
 }  // namespace vemo

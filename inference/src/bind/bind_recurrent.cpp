@@ -1,6 +1,6 @@
 #include "bind_steps.hpp"
 #include "vemo/inference/tensor_names.hpp"
-#include "vemo/inference/weights_read.hpp"
+#include "vemo/inference/reconstruct.hpp"
 
 namespace vemo {
 namespace {

@@ -3,6 +3,7 @@
 // Shape arithmetic that cannot wrap: an overflowing product matches no real length.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace vemo::shape {
@@ -23,6 +24,12 @@ inline bool is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) {
 
 inline bool is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   return mul(a, b, c) == length;
+}
+
+// The product, or the largest value when it overflows: no list is that long, so a saturated
+// size still fails every length check it meets.
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace vemo::shape

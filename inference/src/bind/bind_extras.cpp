@@ -3,7 +3,7 @@
 #include "bind_steps.hpp"
 #include "vemo/inference/family.hpp"
 #include "vemo/inference/tensor_names.hpp"
-#include "vemo/inference/weights_read.hpp"
+#include "vemo/inference/reconstruct.hpp"
 
 namespace vemo {
 namespace {
@@ -96,7 +96,7 @@ Status bind_layer_extras(const BindInput& in, std::uint64_t i, LayerWeights& lay
 
 Status bind_ple_block(const BindInput& in, ModelWeights& weights) {
   const bool strict = (contains(in.family, "gemma-4") || is_gemma3n_family(in.family)) && in.h >= 1024;
-  auto table = first_tensor_f32(in.bundle, fixed_name_list(PLE_TABLE_NAMES));
+  auto table = first_tensor_shared(in.bundle, fixed_name_list(PLE_TABLE_NAMES));
   auto projection = fetch_linear(in.bundle, fixed_name_list(PLE_PROJECTION_NAMES));
   auto norm = fetch_vector(in.bundle, fixed_name_list(PLE_PROJECTION_NORM_NAMES));
   if (!table || !projection || !norm) {
@@ -110,13 +110,13 @@ Status bind_ple_block(const BindInput& in, ModelWeights& weights) {
   if (norm->empty()) return fail(ErrorKind::ShapeMismatch, "PLE projection norm dim is 0");
   const std::uint64_t ple_dim = norm->size();
   const std::uint64_t packed = saturating_mul(in.L, ple_dim);
-  const std::uint64_t table_len = table->size(), projection_len = weight_len(*projection);
+  const std::uint64_t table_len = (*table)->size(), projection_len = weight_len(*projection);
   if (packed == 0 || table_len % packed != 0 || projection_len != saturating_mul(packed, in.h)) {
     return fail(ErrorKind::ShapeMismatch, "PLE shapes: embed {} proj {} expected packed={} hidden={}", table_len,
                 projection_len, packed, in.h);
   }
   if (auto layers = check_layer_ple(weights, ple_dim, in.h); !layers) return layers;
-  weights.ple = PleWeights{std::make_shared<const std::vector<float>>(std::move(*table)), std::move(*projection),
+  weights.ple = PleWeights{std::move(*table), std::move(*projection),
                            std::move(*norm), ple_dim};
   return {};
 }

@@ -1,0 +1,45 @@
+#pragma once
+
+// Large arrays that are written once, in parallel, right after they are made. Their first
+// touch costs more than the writing itself (a page fault per page), so it is spread over the
+// pool, on huge pages where the system gives them, before the vector takes its size.
+
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+#include "vemo/kernel/pool.hpp"
+#include "vemo/sys/mmap.hpp"
+
+namespace vemo::fresh {
+
+// Below this many bytes an array is made the plain way.
+inline constexpr std::size_t kBulkBytes = std::size_t{1} << 20;
+// Pages touched per pool task when faulting a large array in.
+inline constexpr std::size_t kTouchGrain = 256;
+
+// n value-initialised elements on pages already faulted in.
+template <class T>
+std::vector<T> vector_of(std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::vector<T> values;
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kBulkBytes) {
+    values.resize(n);
+    return values;
+  }
+  values.reserve(n);
+  // The storage is allocated and holds no objects yet: touching its bytes faults it in, and
+  // resize then only writes zeros over resident pages.
+  auto* storage = reinterpret_cast<volatile unsigned char*>(values.data());
+  sys::advise_huge_pages(values.data(), bytes);
+  constexpr std::size_t kPage = 4096;
+  const std::size_t pages = (bytes + kPage - 1) / kPage;
+  pool::parallel_for(pages, kTouchGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) storage[p * kPage] = 0;
+  });
+  values.resize(n);
+  return values;
+}
+
+}  // namespace vemo::fresh
