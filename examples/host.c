@@ -20,7 +20,8 @@ static void print_reply(const char* text, void* user_data) {
   printf("streamed reply: %s\n", text);
 }
 
-/* Writes s as a JSON string body: quotes, backslashes and control characters escaped. */
+/* Writes s as a JSON string body: quotes, backslashes and control characters escaped; a text
+ * too long for out is cut at a character boundary. */
 static void json_escape(char* out, size_t capacity, const char* s) {
   size_t n = 0;
   for (; *s && n + 7 < capacity; ++s) {
@@ -33,6 +34,11 @@ static void json_escape(char* out, size_t capacity, const char* s) {
     } else {
       out[n++] = (char)c;
     }
+  }
+  /* A prompt cut short must not end inside a character: the library refuses invalid UTF-8. */
+  if (*s != '\0') {
+    while (n > 0 && ((unsigned char)out[n - 1] & 0xC0) == 0x80) --n;
+    if (n > 0 && (unsigned char)out[n - 1] >= 0xC0) --n;
   }
   out[n] = '\0';
 }
