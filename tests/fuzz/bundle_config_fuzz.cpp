@@ -55,6 +55,7 @@ void load_and_complete(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vemo::fuzz::single_threaded_pool();
   scratch = std::make_unique<vemo::tools::ScratchDir>();
   weight_path = scratch->path() + "/weight.bin";
   std::string weights(kWeightBytes, '\0');

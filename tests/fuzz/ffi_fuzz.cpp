@@ -54,6 +54,7 @@ void check_status(int32_t status, const char* out, bool writes_json) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char*** argv) {
   vemo::fuzz::block_real_cuda(*argv);
+  vemo::fuzz::single_threaded_pool();
   scratch = std::make_unique<vemo::tools::ScratchDir>();
   setenv("USERPROFILE", scratch->path().c_str(), 1);  // a home for the cache-folder export
   unsetenv("VEMO_COMPUTE_HOME");

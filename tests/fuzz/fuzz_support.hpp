@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 namespace vemo::fuzz {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -50,6 +52,12 @@ inline void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) setup_failed("cannot write " + path);
+}
+
+// The work pool runs every loop on the calling thread alone: one fuzzing process then uses one
+// core, and a run does not depend on how the machine's other work schedules pool threads.
+inline void single_threaded_pool() {
+  static tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
 }
 
 // The dynamic loader reads the library path once, at start-up, so the folders of unloadable

@@ -26,6 +26,7 @@ std::size_t weight_bytes = 0;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vemo::fuzz::single_threaded_pool();
   scratch = std::make_unique<vemo::tools::ScratchDir>();
   dir = scratch->sub("qwen3-0.6b");
   const vemo::tools::BundleWriter writer = vemo::fuzz::tiny_model();
