@@ -69,7 +69,9 @@ report() {
     echo "fuzz $t: ok  $stats"
   else
     echo "fuzz $t: FAILED (exit $status); log $dir/log"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written|fault:)' "$dir/log" || tail -n 30 "$dir/log"
+    # The finding, the first frames in this project's code, and where the input was kept.
+    grep -E '==[0-9]+== ?ERROR|^SUMMARY|^fault:|Test unit written' "$dir/log" || tail -n 30 "$dir/log"
+    grep -E '^ +#[0-9]+ .* in vemo::' "$dir/log" | head -n 4 || true
   fi
 }
 
