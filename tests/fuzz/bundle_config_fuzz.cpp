@@ -1,7 +1,7 @@
 // "config.json" and its tensor table. The input's first line names the bundle folder (the
 // name picks the model family, as a host's folder does); the rest is "config.json". The folder
 // gets a fixed 8 KiB "weight.bin", every tensor the table describes is reconstructed, and the
-// folder is loaded as a model; a model that loads answers a two-token completion.
+// folder is loaded as a model; a model that loads generates two tokens.
 
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +48,8 @@ void load_and_complete(const std::string& dir) {
   request.compute = vemo::ComputeMode::Cpu;
   auto model = vemo::load_model(std::move(request));
   if (!model) return;
-  const auto prompt = vemo::encode_chat_prompt(*model, {{"user", "Hi"}});
-  (void)vemo::generate(*model, prompt, {.max_tokens = 2});
+  // A short plain text, so that a small declared context still holds the prompt.
+  (void)vemo::generate(*model, vemo::encode_text(*model, "Hi"), {.max_tokens = 2});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The C interface as a host calls it, on two tiny models loaded once at start-up: one with a
 // word-level tokenizer and the chat markers (folder "qwen3-0.6b"), one without a tokenizer
-// (folder "gemma-3-1b-it", so prompts fall back to byte ids). Both have a context of 40
+// (folder "gemma-3-1b-it", so prompts fall back to byte ids). Both have a context of 128
 // positions, which bounds every generation whatever "max_tokens" asks for.
 //
 // Input: one selector byte, then NUL-separated parts.

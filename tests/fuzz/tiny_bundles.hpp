@@ -2,7 +2,7 @@
 
 // The small bundles the harnesses start from: a two-layer Qwen3-style attention model
 // (hidden 8, two query heads and one key/value head of width 4, feed-forward 16, vocabulary 32,
-// context 40) whose tensors use every storage form the bundle format has, and a word-level
+// context 128) whose tensors use every storage form the bundle format has, and a word-level
 // tokenizer with the chat markers for it.
 
 #include <cstdint>
@@ -31,7 +31,7 @@ inline tools::BundleWriter tiny_model() {
   c.head_dim = 4;
   c.intermediate_size = 16;
   c.vocab_size = 32;
-  c.context_length = 40;
+  c.context_length = 128;
   w.group_size_default(4);
 
   std::uint64_t seed = 1;

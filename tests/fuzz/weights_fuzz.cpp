@@ -1,8 +1,9 @@
 // "weight.bin" and weight reconstruction. A fixed, valid "config.json" (the tiny model, whose
-// tensors cover every storage form) meets fuzzed "weight.bin" bytes: the input, repeated or
-// cut to the length the table needs. Every tensor is reconstructed, the candidate search runs
-// over present and absent names, and the model is loaded and answers a two-token completion.
+// tensors cover every storage form) meets fuzzed "weight.bin" bytes: the input, repeated up
+// to the length the table needs. Every tensor is reconstructed, the candidate search runs
+// over present and absent names, and the model is loaded and generates two tokens.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string weights(weight_bytes, '\0');
+  // Bytes after the last tensor are allowed and ignored, so a longer input stays as it is.
+  std::string weights(std::max(weight_bytes, size), '\0');
   for (std::size_t i = 0; size > 0 && i < weights.size(); ++i) weights[i] = static_cast<char>(data[i % size]);
   vemo::fuzz::write_file(dir + "/weight.bin", weights);
 
@@ -55,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.compute = vemo::ComputeMode::Cpu;
   auto model = vemo::load_model(std::move(request));
   if (!model) return 0;
-  (void)vemo::generate(*model, vemo::encode_chat_prompt(*model, {{"user", "Hi"}}), {.max_tokens = 2});
+  (void)vemo::generate(*model, vemo::encode_text(*model, "Hi"), {.max_tokens = 2});
   return 0;
 }
