@@ -46,8 +46,13 @@ int main(int argc, char** argv) {
   const char* prompt = argc > 2 ? argv[2] : "Hello there";
 
   printf("local path: %s\n", vemo_is_local_path(bundle) == 1 ? "yes" : "no");
+  /* Only VEMO_COMPUTE_HOME or USERPROFILE name the base, never HOME. */
   const char* cache = vemo_model_cache_dir("qwen/qwen3-0.6b");
-  printf("cache folder of qwen/qwen3-0.6b: %s\n", cache ? cache : vemo_last_error());
+  if (cache != NULL) {
+    printf("cache folder of qwen/qwen3-0.6b: %s\n", cache);
+  } else {
+    printf("cache folder of qwen/qwen3-0.6b: none (%s: set VEMO_COMPUTE_HOME)\n", vemo_last_error());
+  }
 
   vemo_model_t model = vemo_model_init(bundle);
   if (model == NULL) return report_failure("vemo_model_init");

@@ -13,17 +13,19 @@ for p in "${packages[@]}"; do
 done
 
 # Oniguruma comes as Debian's source package: enable source lists in the same form as the
-# machine's binary lists.
-src_list=/etc/apt/sources.list.d/vemo-deb-src.sources
+# machine's binary lists (deb822 ".sources" or one-line ".list"). Any deb-src entry already
+# there, ours included, in either form, means nothing is written and no update is needed.
+ours=/etc/apt/sources.list.d/vemo-deb-src
 need_update=0
-if [ ! -f "$src_list" ] && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ \
-   && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+if [ ! -f "$ours.sources" ] && [ ! -f "$ours.list" ] \
+   && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ \
+   && ! grep -rqs '^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      | sudo_if_needed tee "$src_list" >/dev/null
+      | sudo_if_needed tee "$ours.sources" >/dev/null
   else
     grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' \
-      | sudo_if_needed tee /etc/apt/sources.list.d/vemo-deb-src.list >/dev/null
+      | sudo_if_needed tee "$ours.list" >/dev/null
   fi
   need_update=1
 fi

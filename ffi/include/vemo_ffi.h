@@ -19,8 +19,11 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+/* The library's own sources define VEMO_FFI_BUILD; a host on Windows imports the functions. */
+#if defined(_WIN32) && defined(VEMO_FFI_BUILD)
 #define VEMO_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define VEMO_API __declspec(dllimport)
 #else
 #define VEMO_API __attribute__((visibility("default")))
 #endif
@@ -48,12 +51,15 @@ VEMO_API void vemo_model_destroy(vemo_model_t model) VEMO_NOEXCEPT;
 /* Chat completion. messages: JSON array of {"role","content"}; options: NULL or a JSON object
  * with "max_tokens" and "temperature"; tools: NULL, JSON null or a JSON array. Writes
  * {"cloud_handoff":false,"error":null,"function_calls":[],"response":R,"segments":[],
- *  "success":true,"total_tokens":N}. */
+ *  "success":true,"total_tokens":N}. A prompt longer than the bundle's "context_length" fails;
+ * a reply that reaches that length ends there, shorter than "max_tokens", and succeeds
+ * (a "context_length" of 0 sets no bound). */
 VEMO_API int32_t vemo_complete(vemo_model_t model, const char* messages, const char* options,
                                const char* tools, char* out, size_t capacity) VEMO_NOEXCEPT;
 
 /* As vemo_complete, and hands the whole reply to on_text (may be NULL) once, before the
- * result is written. */
+ * result is written. Errors of exports that on_text calls are not this call's: a successful
+ * call leaves no last error. */
 VEMO_API int32_t vemo_complete_stream(vemo_model_t model, const char* messages, const char* options,
                                       const char* tools, char* out, size_t capacity,
                                       vemo_text_callback on_text, void* user_data) VEMO_NOEXCEPT;

@@ -59,6 +59,8 @@ int complete_impl(vemo_model_t handle, const char* messages_text, const char* op
   if (on_text != nullptr && result->text.find('\0') == std::string::npos) {
     const std::string copy = result->text;
     on_text(copy.c_str(), user_data);
+    // The callback may have called an export that failed; this call has not.
+    clear_last_error();
   }
   return write_output(out, capacity, json_text(completion_result(*result)));
 }

@@ -20,7 +20,7 @@ BackendChoice cuda_choice(const std::string& probe_text) {
   return {true, fmt::format("cuda {}", probe_text)};
 }
 
-// Steps 3 to 6 of the probe, with both libraries loaded.
+// Device count, BLAS entry check and GPU name, with both libraries loaded.
 Result<std::string> probe_devices(const sys::DynLib& runtime, const sys::DynLib& blas) {
   auto get_device_count =
       entry_point<cuda_api::GetDeviceCountFn>(runtime, "cudaGetDeviceCount");

@@ -2,9 +2,11 @@
 // results come from the runtime called directly on a second copy of the model.
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "frame.hpp"
@@ -13,6 +15,7 @@
 #include "vemo/inference/embed.hpp"
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/prompt.hpp"
+#include "vemo/inference/tensor_names.hpp"
 #include "vemo_ffi.h"
 
 namespace vemo {
@@ -23,7 +26,9 @@ class ModelExports : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = new tools::ScratchDir();
     dir_ = scratch_->sub("qwen3-0.6b");  // the folder name picks the registry alias
-    ASSERT_TRUE(tiny::attention_model(2).write(dir_).has_value());
+    tools::BundleWriter writer = tiny::attention_model(2);
+    writer.model_config().context_length = 512;  // a chat prompt without a tokenizer is one id per byte
+    ASSERT_TRUE(writer.write(dir_).has_value());
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -133,6 +138,117 @@ TEST_F(ModelExports, CompletionArgumentFailures) {
   }
   EXPECT_STREQ(out, "untouched");
   EXPECT_EQ(vemo_complete(handle_, "[]", nullptr, "", out, sizeof out), 0) << vemo_last_error();
+}
+
+TEST_F(ModelExports, CallbackFailuresDoNotOutliveASuccessfulCompletion) {
+  auto on_text = [](const char*, void*) { EXPECT_EQ(vemo_model_cache_dir(nullptr), nullptr); };
+  char out[4096];
+  ASSERT_EQ(vemo_complete_stream(handle_, "[]", R"({"max_tokens":2})", nullptr, out, sizeof out, on_text, nullptr), 0);
+  EXPECT_EQ(vemo_last_error(), nullptr);
+
+  // A failure of the call itself after the callback is still reported.
+  char small[4];
+  EXPECT_EQ(vemo_complete_stream(handle_, "[]", R"({"max_tokens":2})", nullptr, small, sizeof small, on_text, nullptr),
+            -1);
+  ASSERT_NE(vemo_last_error(), nullptr);
+  EXPECT_EQ(std::string(vemo_last_error()).rfind("output buffer too small: need ", 0), 0u) << vemo_last_error();
+}
+
+// Counts that no model has fail the load with their value, whichever family fills the
+// configuration; the folder names pick the default Gemma 4 alias, Gemma 3 and Gemma 3n.
+TEST(ModelInit, CountsNoModelHasFailTheLoadBeforeAnythingIsSizedByThem) {
+  tools::ScratchDir scratch;
+  const struct {
+    const char* folder;
+    std::uint64_t layers;
+  } cases[] = {
+      {"my-model", std::numeric_limits<std::uint64_t>::max()},
+      {"my-model", 1'000'000'000'000},
+      {"gemma-3-1b-it", 100'000'000},
+      {"gemma-3n-e2b-it", 65'537},
+  };
+  for (const auto& c : cases) {
+    tools::BundleWriter writer = tiny::attention_model(1);
+    writer.model_config().num_layers = c.layers;
+    const std::string dir = scratch.sub(c.folder);
+    ASSERT_TRUE(writer.write(dir).has_value());
+    EXPECT_EQ(vemo_model_init(dir.c_str()), nullptr);
+    ASSERT_NE(vemo_last_error(), nullptr);
+    EXPECT_EQ(std::string(vemo_last_error()),
+              "format: model.num_layers " + std::to_string(c.layers) + " exceeds the supported maximum 65536");
+  }
+
+  // Within the bound, a count the tensors do not back fails where binding finds the gap.
+  tools::BundleWriter writer = tiny::attention_model(1);
+  writer.model_config().num_layers = 65'536;
+  const std::string dir = scratch.sub("my-model");
+  ASSERT_TRUE(writer.write(dir).has_value());
+  EXPECT_EQ(vemo_model_init(dir.c_str()), nullptr);
+  ASSERT_NE(vemo_last_error(), nullptr);
+  EXPECT_EQ(std::string(vemo_last_error()),
+            fmt::format("format: missing tensor (tried {})",
+                        fmt::join(tensor_name_candidates(1, "input_layernorm.weight"), ", ")));
+}
+
+// The declared context bounds a completion: a longer prompt is refused, and the reply ends
+// when the next token would need a position past it. 0 declares no context.
+TEST(ModelCompletion, ContextLengthBoundsPromptAndReply) {
+  tools::ScratchDir scratch;
+  auto load_with_context = [&](std::uint64_t context) {
+    tools::BundleWriter writer = tiny::attention_model(2);
+    writer.model_config().context_length = context;
+    const std::string dir = scratch.sub(fmt::format("c{}/qwen3-0.6b", context));
+    EXPECT_TRUE(writer.write(dir).has_value());
+    LoadRequest request = default_load_request();
+    request.path = dir;
+    request.compute = ComputeMode::Cpu;
+    auto model = load_model(std::move(request));
+    EXPECT_TRUE(model.has_value()) << model.error().text();
+    return std::pair{dir, std::move(*model)};
+  };
+  const std::vector<ChatMessage> messages{{"user", "Hi"}};
+  const char* messages_json = R"([{"role":"user","content":"Hi"}])";
+  const char* unbounded = R"({"max_tokens":18446744073709551615})";
+
+  auto [free_dir, free_model] = load_with_context(0);
+  const std::vector<std::uint32_t> prompt = encode_chat_prompt(free_model, messages);
+  const std::uint64_t p = prompt.size();
+  auto reference = generate(free_model, prompt, {.max_tokens = 6});
+  ASSERT_TRUE(reference.has_value());
+  ASSERT_EQ(reference->tokens.size(), 6u) << "the tiny model must not pick its stop id early";
+
+  char out[4096];
+  for (std::uint64_t room : {0u, 1u, 3u}) {
+    auto [dir, model] = load_with_context(p + room);
+    auto bounded = generate(model, prompt, {.max_tokens = std::numeric_limits<std::uint64_t>::max()});
+    ASSERT_TRUE(bounded.has_value()) << bounded.error().text();
+    const std::vector<std::uint32_t> head(reference->tokens.begin(), reference->tokens.begin() + room + 1);
+    EXPECT_EQ(bounded->tokens, head) << "room " << room;
+    EXPECT_EQ(model.decode_state->position, p + room);
+
+    vemo_model_t handle = vemo_model_init(dir.c_str());
+    ASSERT_NE(handle, nullptr) << vemo_last_error();
+    ASSERT_EQ(vemo_complete(handle, messages_json, unbounded, nullptr, out, sizeof out), 0) << vemo_last_error();
+    EXPECT_EQ(std::string(out), json::write(ffi::completion_result(*bounded)));
+    vemo_model_destroy(handle);
+  }
+
+  auto [short_dir, short_model] = load_with_context(p - 1);
+  vemo_model_t handle = vemo_model_init(short_dir.c_str());
+  ASSERT_NE(handle, nullptr) << vemo_last_error();
+  std::strcpy(out, "untouched");
+  EXPECT_EQ(vemo_complete(handle, messages_json, nullptr, nullptr, out, sizeof out), -1);
+  ASSERT_NE(vemo_last_error(), nullptr);
+  EXPECT_EQ(std::string(vemo_last_error()),
+            fmt::format("invalid param: prompt of {} tokens exceeds context_length {}", p, p - 1));
+  EXPECT_STREQ(out, "untouched");
+
+  // A megabyte of host text without a tokenizer is a megabyte of ids: refused before any pass.
+  const std::string huge = R"([{"role":"user","content":")" + std::string(1'000'000, 'a') + R"("}])";
+  EXPECT_EQ(vemo_complete(handle, huge.c_str(), unbounded, nullptr, out, sizeof out), -1);
+  ASSERT_NE(vemo_last_error(), nullptr);
+  EXPECT_EQ(std::string(vemo_last_error()).rfind("invalid param: prompt of 10000", 0), 0u) << vemo_last_error();
+  vemo_model_destroy(handle);
 }
 
 TEST(ModelCompletion, GenerationFailureLeavesTheErrorTextAndWritesNothing) {

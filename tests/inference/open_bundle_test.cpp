@@ -1,8 +1,10 @@
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,8 +21,8 @@ const std::string kModel =
     R"({"hidden_size":4,"num_layers":1,"num_attention_heads":1,"num_kv_heads":1,)"
     R"("intermediate_size":8,"vocab_size":16,"context_length":32})";
 
-std::string config(const std::string& tensors, const std::string& top = "") {
-  return R"({"format":"vemo-quant-bundle","format_version":2,"quantization":"q4",)" + top + R"("model":)" + kModel +
+std::string config(const std::string& tensors, const std::string& top = "", const std::string& model = kModel) {
+  return R"({"format":"vemo-quant-bundle","format_version":2,"quantization":"q4",)" + top + R"("model":)" + model +
          R"(,"tensors":)" + tensors + "}";
 }
 
@@ -261,6 +263,48 @@ TEST(OpenBundle, MalformedBundlesFailWithTheirMessage) {
     ASSERT_FALSE(b) << c.config;
     EXPECT_EQ(b.error().text(), c.text) << c.config;
   }
+}
+
+// kModel with one member set to the given JSON text (replaced when kModel has it).
+std::string model_with(const std::string& key, const std::string& value) {
+  std::map<std::string, std::string> members{{"hidden_size", "4"},       {"num_layers", "1"},
+                                             {"num_attention_heads", "1"}, {"num_kv_heads", "1"},
+                                             {"intermediate_size", "8"}, {"vocab_size", "16"},
+                                             {"context_length", "32"}};
+  members[key] = value;
+  std::string text = "{";
+  for (const auto& [name, v] : members) text += (text.size() > 1 ? ",\"" : "\"") + name + "\":" + v;
+  return text + "}";
+}
+
+TEST(OpenBundle, CountsNoModelHasAreRefusedWithTheirValue) {
+  ScratchDir scratch;
+  const struct {
+    const char* key;
+    std::uint64_t bound;
+  } counts[] = {
+      {"num_layers", 65'536},        {"num_attention_heads", 65'536}, {"num_kv_heads", 65'536},
+      {"head_dim", 65'536},          {"global_head_dim", 65'536},     {"num_experts", 65'536},
+      {"num_experts_per_tok", 65'536}, {"intermediate_size", 16'777'216}, {"vocab_size", 16'777'216},
+  };
+  for (const auto& c : counts) {
+    for (const std::uint64_t value : {c.bound + 1, std::uint64_t{1'000'000'000'000}, ~std::uint64_t{0}}) {
+      auto opened = open_written(scratch, config("{}", "", model_with(c.key, std::to_string(value))));
+      ASSERT_FALSE(opened.has_value()) << c.key << " " << value;
+      EXPECT_EQ(opened.error(), (EngineError{ErrorKind::Format, fmt::format("model.{} {} exceeds the supported "
+                                                                            "maximum {}",
+                                                                            c.key, value, c.bound)}));
+    }
+    auto at_bound = open_written(scratch, config("{}", "", model_with(c.key, std::to_string(c.bound))));
+    ASSERT_TRUE(at_bound.has_value()) << c.key << ": " << at_bound.error().text();
+  }
+  // The format tag and version are judged first.
+  const std::string huge = model_with("num_layers", "1000000000000");
+  EXPECT_EQ(open_written(scratch, R"({"format":"x","format_version":2,"quantization":"q4","model":)" + huge +
+                                      R"(,"tensors":{}})")
+                .error()
+                .text(),
+            "format: unsupported format x");
 }
 
 TEST(ReadOffset, EmptyRangesUpToTheEndAreValid) {

@@ -52,4 +52,30 @@ std::expected<BundleConfig, json::ReadError> read_bundle_config(std::string_view
   return bundle_config_record().read(bytes);
 }
 
+Status check_model_counts(const ModelConfig& model) {
+  struct Count {
+    std::string_view key;
+    std::optional<std::uint64_t> value;
+    std::uint64_t bound;
+  };
+  const Count counts[] = {
+      {"num_layers", model.num_layers, MAX_MODEL_COUNT},
+      {"num_attention_heads", model.num_attention_heads, MAX_MODEL_COUNT},
+      {"num_kv_heads", model.num_kv_heads, MAX_MODEL_COUNT},
+      {"intermediate_size", model.intermediate_size, MAX_MODEL_WIDTH},
+      {"vocab_size", model.vocab_size, MAX_MODEL_WIDTH},
+      {"head_dim", model.head_dim, MAX_MODEL_COUNT},
+      {"num_experts", model.num_experts, MAX_MODEL_COUNT},
+      {"num_experts_per_tok", model.num_experts_per_tok, MAX_MODEL_COUNT},
+      {"global_head_dim", model.global_head_dim, MAX_MODEL_COUNT},
+  };
+  for (const Count& count : counts) {
+    if (count.value && *count.value > count.bound) {
+      return fail(ErrorKind::Format, "model.{} {} exceeds the supported maximum {}", count.key, *count.value,
+                  count.bound);
+    }
+  }
+  return {};
+}
+
 }  // namespace vemo

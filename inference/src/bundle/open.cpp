@@ -167,6 +167,7 @@ Result<Bundle> open_bundle(const std::string& dir) {
   if (config->format != kFormatTag) return fail(ErrorKind::Format, "unsupported format {}", config->format);
   if (config->format_version != 1 && config->format_version != 2)
     return fail(ErrorKind::Format, "unsupported format_version {}", config->format_version);
+  if (auto counts = check_model_counts(config->model); !counts) return fail(std::move(counts.error()));
 
   auto weight_map = sys::map_file(weight_path);
   if (!weight_map) return fail(EngineError::from_errno(weight_map.error()));

@@ -31,6 +31,12 @@ Result<std::vector<float>> prompt_pass(Model& model, std::span<const std::uint32
   return logits;
 }
 
+// A declared context of 0 is read as undeclared: then only max_tokens bounds the reply.
+bool context_full(const Model& model) {
+  const std::uint64_t context = model.config.context_length;
+  return context != 0 && model.decode_state && model.decode_state->position >= context;
+}
+
 Result<GenerationResult> run_generation(Model& model, std::span<const std::uint32_t> prompt,
                                         std::uint64_t max_tokens) {
   model.decode_state = new_decode_state(model.config, model.weights.layers);
@@ -49,6 +55,8 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
     if (is_stop(model, id)) break;
     result.tokens.push_back(id);
     if (result.tokens.size() == max_tokens) break;
+    // The next pass would run at a position past the model's context: the reply ends here.
+    if (context_full(model)) break;
     logits = decode_step(model, id);
     if (!logits) return fail(std::move(logits.error()));
   }
@@ -66,6 +74,10 @@ Result<GenerationResult> generate(Model& model, std::span<const std::uint32_t> p
   if (options.max_tokens == 0) return fail(ErrorKind::InvalidParam, "max_tokens must be > 0");
   static constexpr std::uint32_t EMPTY_PROMPT[] = {1};
   if (prompt.empty()) prompt = EMPTY_PROMPT;
+  const std::uint64_t context = model.config.context_length;
+  if (context != 0 && prompt.size() > context) {
+    return fail(ErrorKind::InvalidParam, "prompt of {} tokens exceeds context_length {}", prompt.size(), context);
+  }
   Result<GenerationResult> result = run_generation(model, prompt, options.max_tokens);
   if (model.profile_report) model.profile_report->generation = model.timings.get();
   return result;

@@ -45,25 +45,25 @@ Result<std::vector<float>> short_conv_mixer(const Model& model, DecodeState& sta
   if (!conv) return fail(ErrorKind::Format, "layer {} has no short-convolution mixer", layer);
   const std::uint64_t hidden = model.config.hidden_size;
   if (Status s = check_one_row(h, hidden, "short-convolution"); !s) return fail(std::move(s.error()));
-  // S1: input projection, in_gate | out_gate | x_in.
+  // Input projection: 3h values, in_gate | out_gate | x_in.
   Result<std::vector<float>> t = dispatch_linear(model, conv->in_proj, h, 3 * hidden, hidden, LinearSlot::Mixer);
   if (!t) return t;
   const float* in_gate = t->data();
   const float* out_gate = t->data() + hidden;
   const float* x_in = t->data() + 2 * hidden;
-  // S2: gated input.
+  // Gated input: in_gate * x_in.
   std::vector<float> u(hidden);
   for (std::uint64_t j = 0; j < hidden; ++j) u[j] = in_gate[j] * x_in[j];
-  // S3: the layer's convolution windows.
+  // The layer's convolution state, h x (conv_kernel - 1).
   std::optional<std::vector<float>>* window = state_entry(state.conv_state, layer);
   if (!window) return fail(ErrorKind::ShapeMismatch, "missing conv state");
-  // S4: short convolution; every window shifts by one.
+  // Short convolution; every channel's window shifts by one.
   Result<std::vector<float>> convolved = short_conv_step(u, conv->conv_weight, **window, hidden, conv->conv_kernel);
   if (!convolved) return convolved;
-  // S5: output gate.
+  // Output gate: out_gate * convolved.
   std::vector<float> y(hidden);
   for (std::uint64_t j = 0; j < hidden; ++j) y[j] = out_gate[j] * (*convolved)[j];
-  // S6: output projection.
+  // Output projection, h x h.
   return dispatch_linear(model, conv->out_proj, y, hidden, hidden, LinearSlot::Mixer);
 }
 
@@ -77,30 +77,30 @@ Result<std::vector<float>> gated_delta_mixer(const Model& model, DecodeState& st
   const std::uint64_t vd = net->num_v_heads * net->head_v_dim;
   const std::uint64_t conv_dim = 2 * kd + vd;
   const std::uint64_t n_v = net->num_v_heads;
-  // D1: input projection.
+  // Input projection: 2(kd + vd) values.
   Result<std::vector<float>> t = dispatch_linear(model, net->in_proj, h, 2 * (kd + vd), hidden, LinearSlot::Mixer);
   if (!t) return t;
-  // D2, D3: split; q, k and v lie side by side at the front, z after them.
+  // Split: q, k and v (kd, kd, vd) lie side by side at the front, z (vd) after them.
   const std::span<const float> qkv = std::span<const float>(*t).first(conv_dim);
   std::span<float> z = std::span<float>(*t).subspan(conv_dim, vd);
   std::optional<std::vector<float>>* window = state_entry(state.conv_state, layer);
   if (!window) return fail(ErrorKind::ShapeMismatch, "missing delta conv state");
-  // D4: short convolution of q, k and v; the windows shift in place.
+  // Short convolution of q, k and v; the windows shift in place.
   Result<std::vector<float>> cv = short_conv_step(qkv, net->conv_weight, **window, conv_dim, net->conv_kernel);
   if (!cv) return cv;
-  // D5: SiLU.
+  // SiLU of the convolved channels.
   for (float& v : *cv) v = silu(v);
-  // D6: convolved q, k and v.
+  // The convolved q (kd), k (kd) and v (vd).
   const std::span<const float> conv_out = *cv;
   const std::span<const float> q = conv_out.subspan(0, kd);
   const std::span<const float> k = conv_out.subspan(kd, kd);
   const std::span<const float> v = conv_out.subspan(2 * kd, vd);
-  // D7: write strength and decay inputs, b then a.
+  // Write-strength and decay inputs: 2 x n_v values, b then a.
   Result<std::vector<float>> ba = dispatch_linear(model, net->in_proj_ba, h, 2 * n_v, hidden, LinearSlot::Mixer);
   if (!ba) return ba;
   const float* b = ba->data();
   const float* a = ba->data() + n_v;
-  // D8: per-head write strength beta and decay g.
+  // Per-head write strength beta and decay g.
   if (net->A_log.size() != n_v || net->dt_bias.size() != n_v) {
     return fail(ErrorKind::ShapeMismatch, "DeltaNet A_log/dt_bias len {}/{} != num_v_heads {}", net->A_log.size(),
                 net->dt_bias.size(), n_v);
@@ -111,14 +111,14 @@ Result<std::vector<float>> gated_delta_mixer(const Model& model, DecodeState& st
     const float sp = softplus(a[j] + net->dt_bias[j]);
     g[j] = std::exp(-std::exp(net->A_log[j]) * sp);
   }
-  // D9: equal key and value head counts.
+  // Key and value head counts must be equal.
   if (net->num_v_heads != net->num_k_heads) {
     return fail(ErrorKind::Unsupported, "DeltaNet GQA (n_v != n_k) not implemented");
   }
-  // D10: the layer's recurrent matrices.
+  // The layer's recurrent matrices, n_v x dk x dv.
   std::optional<std::vector<float>>* memory = state_entry(state.recurrent_state, layer);
   if (!memory) return fail(ErrorKind::ShapeMismatch, "missing delta recurrent state");
-  // D11: Gated DeltaNet step.
+  // Gated DeltaNet step: vd values out.
   Result<std::vector<float>> o = gated_delta_step(GatedDeltaArgs{.q = q,
                                                                  .k = k,
                                                                  .v = v,
@@ -129,16 +129,16 @@ Result<std::vector<float>> gated_delta_mixer(const Model& model, DecodeState& st
                                                                  .dk = net->head_k_dim,
                                                                  .dv = net->head_v_dim});
   if (!o) return o;
-  // D12: output norm, always the plain form.
+  // Output norm, always the plain form.
   o = rms_norm(*o, net->norm, NORM_EPS);
   if (!o) return o;
-  // D13: output gate, SiLU of z.
+  // Output gate, SiLU of z.
   std::vector<float> y(vd);
   for (std::uint64_t j = 0; j < vd; ++j) {
     z[j] = silu(z[j]);
     y[j] = (*o)[j] * z[j];
   }
-  // D14: output projection.
+  // Output projection, h x vd.
   return dispatch_linear(model, net->out_proj, y, hidden, vd, LinearSlot::Mixer);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // AltUp streams and Laurel blocks: four parallel hidden-state streams instead of one, made
-// after the embedding (step F3), predicted and corrected around every attention layer (steps
-// L1 and L3) and merged back before the final norm (step F5). Every operation takes R
-// positions at once, each a row of hidden values.
+// from the scaled embeddings before the first layer, predicted before every attention layer's
+// input norm and corrected in the layer's tail once its attention output is known, and merged
+// back into one stream before the final norm. Every operation takes R positions at once, each
+// a row of hidden values.
 
 #include <cstdint>
 #include <span>

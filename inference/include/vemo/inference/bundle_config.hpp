@@ -9,6 +9,7 @@
 
 #include "vemo/json/reader.hpp"
 #include "vemo/json/value.hpp"
+#include "vemo/kernel/error.hpp"
 
 namespace vemo {
 
@@ -53,5 +54,15 @@ struct BundleConfig {
 
 // Typed reading of "config.json": records values, checks none against another.
 std::expected<BundleConfig, json::ReadError> read_bundle_config(std::string_view bytes);
+
+// Largest counts a bundle may declare: far above every published model (layers, heads and
+// experts run to the hundreds, head widths to the hundreds, vocabularies and inner widths to
+// the hundreds of thousands), far below what sizes a host-killing allocation.
+inline constexpr std::uint64_t MAX_MODEL_COUNT = 65'536;
+inline constexpr std::uint64_t MAX_MODEL_WIDTH = 16'777'216;
+
+// Refuses, as a Format error naming the key and the value, a count past those bounds: layer
+// lists and per-layer state are sized from these counts before any tensor can contradict them.
+Status check_model_counts(const ModelConfig& model);
 
 }  // namespace vemo

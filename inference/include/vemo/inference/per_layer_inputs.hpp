@@ -1,8 +1,8 @@
 #pragma once
 
-// Per-layer embeddings: a small input vector per token and layer, built once per pass before
-// the first layer (step F2) and injected into the residual stream at the end of every layer
-// (step L5). A model without the per-layer embedding block skips both.
+// Per-layer embeddings: a small input vector per token and layer, built once per pass right
+// after the token embedding, and injected into the residual stream at the end of every layer,
+// after its feed-forward residual. A model without the per-layer embedding block skips both.
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 
-// The token mixers that carry their memory in fixed-size states: step L2 of the forward pass
-// for ShortConv and GatedDeltaNet layers. Both take the normalised layer input h (hidden
+// The token mixers that carry their memory in fixed-size states: the token mixer of ShortConv
+// and GatedDeltaNet layers in the forward pass. Both take the normalised layer input h (hidden
 // values) and return the mixer output (hidden values), updating the layer's windows and
 // matrices in the decode state in place.
 

@@ -32,7 +32,10 @@ enum class AttentionKind : std::uint8_t {
   Full = 1,
 };
 
-std::string_view attention_kind_text(AttentionKind kind);
+// "Sliding" or "Full", the kind as error messages name it.
+inline std::string_view attention_kind_text(AttentionKind kind) {
+  return kind == AttentionKind::Sliding ? "Sliding" : "Full";
+}
 
 struct Attention {
   LinearWeight q_proj;                 // q_out x h; q_out = 2 x q_dim when gated (per head: query, then gate)

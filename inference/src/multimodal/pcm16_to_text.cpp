@@ -1,3 +1,6 @@
+// The PCM16 front end of the transcription entry, and the only multimodal input the library
+// reads: a placeholder that renders the first samples as text. No speech recognition.
+
 #include <algorithm>
 #include <cstdlib>
 
