@@ -57,7 +57,8 @@ void load_and_complete(const std::string& dir) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vemo::fuzz::single_threaded_pool();
   scratch = std::make_unique<vemo::tools::ScratchDir>();
-  weight_path = scratch->path() + "/weight.bin";
+  // The fixed file lives beside the folder of bundles, so that no folder name can be its name.
+  weight_path = scratch->sub("fixed") + "/weight.bin";
   std::string weights(kWeightBytes, '\0');
   for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>((i * 37 + 11) & 0xFF);
   vemo::fuzz::write_file(weight_path, weights);
@@ -70,15 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = folder_name(input.substr(0, newline));
   const std::string_view config = newline == std::string_view::npos ? std::string_view{} : input.substr(newline + 1);
 
-  const std::string dir = scratch->path() + "/" + name;
-  std::filesystem::create_directory(dir);
-  vemo::fuzz::write_file(dir + "/config.json", config);
+  const std::string dir = scratch->path() + "/bundles/" + name;
   std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) vemo::fuzz::setup_failed("cannot create " + dir + ": " + ec.message());
+  vemo::fuzz::write_file(dir + "/config.json", config);
   std::filesystem::create_hard_link(weight_path, dir + "/weight.bin", ec);
   if (ec) vemo::fuzz::setup_failed("cannot link weight.bin: " + ec.message());
 
   reconstruct_every_tensor(dir);
   load_and_complete(dir);
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }
