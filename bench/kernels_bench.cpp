@@ -1,10 +1,15 @@
 // CPU kernel benchmarks. The shared machines are noisy, so each benchmark measures its own
-// yardstick in the same loop and reports the ratio:
-//  - decode product (1 x 4096 by 4096 x 4096) against a parallel sum over an equally large
+// yardstick in the same loop and reports the ratio (mean and best-of-iterations):
+//  - decode products (1 x 4096 by 4096 x 4096, and the seven one-row products of a Qwen3-0.6B
+//    layer over several layers' distinct weights) against a parallel sum over an equally large
 //    buffer (memory bandwidth);
-//  - prefill product (64 x 4096 by 4096 x 4096) against independent eight-lane FMA chains on
-//    every pool thread (compute peak), and against 64 one-row products;
-//  - attention over 2048 cached positions and one Gated DeltaNet step, in microseconds.
+//  - prefill products (64 x 4096 by 4096 x 4096, and the seven products of a Qwen3-0.6B layer
+//    at 16 to 512 rows) against independent FMA chains of the path's width on every pool
+//    thread (compute peak), the first also against 64 one-row products;
+//  - the pool's cost of one parallel loop that does nothing;
+//  - attention over 2048 cached positions and one Gated DeltaNet step.
+// Paths are named by the last part of the name: "avx512", "avx2" and "scalar" (the detected
+// features are narrowed for the benchmark; a path the processor lacks is skipped).
 
 #include <immintrin.h>
 
@@ -12,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU time of every thread of the process. Work per CPU-second does not count the time other
+// programs hold the cores, so on a loaded machine it shows what the code itself achieves.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 std::vector<float> random_floats(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -37,6 +52,27 @@ std::vector<float> random_floats(std::size_t n, unsigned seed) {
   for (float& x : v) x = dist(rng);
   return v;
 }
+
+// The instruction-set paths of the kernels. Narrowing the detected features selects one.
+enum class Path { Avx512, Avx2, Scalar };
+
+const char* path_name(Path p) { return p == Path::Avx512 ? "avx512" : p == Path::Avx2 ? "avx2" : "scalar"; }
+
+bool path_available(Path p) {
+  const vemo::sys::CpuFeatures& f = vemo::sys::cpu_features();
+  return p == Path::Scalar || (f.avx2 && f.fma && (p == Path::Avx2 || f.avx512f));
+}
+
+// Keeps only the features of one path for the lifetime of the object.
+struct OnlyPath {
+  explicit OnlyPath(Path p) {
+    vemo::sys::CpuFeatures f = vemo::sys::cpu_features();
+    if (p != Path::Avx512) f.avx512f = false;
+    if (p == Path::Scalar) f.avx2 = f.fma = false;
+    vemo::sys::override_cpu_features(f);
+  }
+  ~OnlyPath() { vemo::sys::reset_cpu_features(); }
+};
 
 constexpr std::size_t kDim = 4096;
 
@@ -71,7 +107,7 @@ double bandwidth_probe(const std::vector<float>& buffer) {
   return t;
 }
 
-// Compute probe: every pool thread runs ten independent eight-lane FMA chains.
+// Compute probe: every pool thread runs ten independent FMA chains of eight or sixteen lanes.
 constexpr std::size_t kChains = 10;
 constexpr std::size_t kProbeSteps = 1 << 20;
 
@@ -86,18 +122,75 @@ __attribute__((target("avx2,fma"))) float fma_chains(std::size_t steps) {
   return _mm256_cvtss_f32(acc[0]);
 }
 
-// Returns FLOP/s of the probe over all pool threads.
-double fma_peak_probe() {
+__attribute__((target("avx512f"))) float fma_chains_512(std::size_t steps) {
+  __m512 acc[kChains];
+  for (std::size_t c = 0; c < kChains; ++c) acc[c] = _mm512_set1_ps(static_cast<float>(c));
+  const __m512 m = _mm512_set1_ps(0.999999f), a = _mm512_set1_ps(1e-7f);
+  for (std::size_t s = 0; s < steps; ++s)
+#pragma GCC unroll 10
+    for (std::size_t c = 0; c < kChains; ++c) acc[c] = _mm512_fmadd_ps(acc[c], m, a);
+  for (std::size_t c = 1; c < kChains; ++c) acc[0] = _mm512_add_ps(acc[0], acc[c]);
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc[0]);
+  return lanes[0];
+}
+
+// FLOP per second of the probe over all pool threads and FLOP per CPU-second, at the width of
+// the path (the AVX2 width for the scalar path, whose yardstick it only is).
+struct Peak {
+  double flops = 0, flops_per_cpu = 0;
+};
+
+Peak fma_peak_probe(Path path) {
+  const bool wide = path == Path::Avx512;
   const std::size_t tasks = vemo::pool::thread_count() * 4;
   const std::size_t steps = kProbeSteps / 4;
   std::atomic<float> sink{0};
+  const double cpu_start = cpu_seconds();
   const Clock::time_point start = Clock::now();
   vemo::pool::parallel_for(tasks, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t) sink.store(fma_chains(steps), std::memory_order_relaxed);
+    for (std::size_t t = b; t < e; ++t)
+      sink.store(wide ? fma_chains_512(steps) : fma_chains(steps), std::memory_order_relaxed);
   });
   const double t = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
   benchmark::DoNotOptimize(sink.load());
-  return static_cast<double>(tasks * steps * kChains * 8 * 2) / t;
+  const double flops = static_cast<double>(tasks * steps * kChains * (wide ? 16 : 8) * 2);
+  return {flops / t, flops / cpu};
+}
+
+// Sums of an iteration loop: the measured work and its yardstick, mean and best.
+struct Ratio {
+  double work = 0, probe = 0, best_work = 1e30, best_probe = 1e30;
+  void add(double work_seconds, double probe_seconds) {
+    work += work_seconds;
+    probe += probe_seconds;
+    best_work = std::min(best_work, work_seconds);
+    best_probe = std::min(best_probe, probe_seconds);
+  }
+};
+
+// One matrix of a product (out_f x in_f).
+struct Shape {
+  std::size_t out_f, in_f;
+};
+
+// The seven products of a Qwen3-0.6B layer: q, k, v, o, gate, up, down.
+constexpr Shape kQwenLayer[] = {{2048, 1024}, {1024, 1024}, {1024, 1024}, {1024, 2048},
+                                {3072, 1024}, {3072, 1024}, {1024, 3072}};
+
+// Distinct weights for `layers` layers, so that they come from memory as in a real pass.
+std::vector<std::vector<float>> qwen_weights(std::size_t layers) {
+  std::vector<std::vector<float>> w;
+  for (std::size_t l = 0; l < layers; ++l)
+    for (const Shape& s : kQwenLayer) w.push_back(random_floats(s.out_f * s.in_f, static_cast<unsigned>(w.size() + 20)));
+  return w;
+}
+
+std::size_t total_floats(const std::vector<std::vector<float>>& w) {
+  std::size_t n = 0;
+  for (const auto& m : w) n += m.size();
+  return n;
 }
 
 void BM_DecodeProduct(benchmark::State& state) {
@@ -105,31 +198,83 @@ void BM_DecodeProduct(benchmark::State& state) {
   const std::vector<float> x = random_floats(kDim, 2);
   const std::vector<float> probe_buffer = random_floats(kDim * kDim, 3);
   const double bytes = static_cast<double>(w.size() * sizeof(float));
-  double product_seconds = 0, probe_seconds = 0;
-  double best_product = 1e30, best_probe = 1e30;
+  std::vector<float> y(kDim);
+  Ratio r;
   for (auto _ : state) {
     const double probe = bandwidth_probe(probe_buffer);
     const Clock::time_point start = Clock::now();
-    auto y = vemo::linear_parallel(x, w, kDim, kDim);
+    benchmark::DoNotOptimize(vemo::linear_parallel_into(x, w, kDim, kDim, y));
     const double t = seconds_since(start);
-    benchmark::DoNotOptimize(y);
-    probe_seconds += probe;
-    product_seconds += t;
-    best_probe = std::min(best_probe, probe);
-    best_product = std::min(best_product, t);
+    r.add(t, probe);
     state.SetIterationTime(t);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["decode_GBps"] = bytes * n / product_seconds / 1e9;
-  state.counters["probe_GBps"] = bytes * n / probe_seconds / 1e9;
-  state.counters["ratio"] = probe_seconds / product_seconds;
+  state.counters["decode_GBps"] = bytes * n / r.work / 1e9;
+  state.counters["probe_GBps"] = bytes * n / r.probe / 1e9;
+  state.counters["ratio"] = r.probe / r.work;
   // Best iteration against best iteration: the least disturbed by other work on the machine.
-  state.counters["ratio_best"] = best_probe / best_product;
+  state.counters["ratio_best"] = r.best_probe / r.best_work;
   state.counters["threads"] = static_cast<double>(vemo::pool::thread_count());
 }
 BENCHMARK(BM_DecodeProduct)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
-void BM_PrefillProduct(benchmark::State& state) {
+// One decoded token's products of several layers, one row each, one after another as the
+// forward pass runs them, against one sweep of the bandwidth probe over as many bytes.
+void BM_DecodeLayers(benchmark::State& state) {
+  constexpr std::size_t layers = 8;
+  const std::vector<std::vector<float>> w = qwen_weights(layers);
+  const std::vector<float> probe_buffer = random_floats(total_floats(w), 3);
+  const std::vector<float> x = random_floats(3072, 2);
+  std::vector<float> y(3072);
+  const double bytes = static_cast<double>(total_floats(w) * sizeof(float));
+  Ratio r;
+  for (auto _ : state) {
+    const double probe = bandwidth_probe(probe_buffer);
+    const Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const Shape& s = kQwenLayer[i % std::size(kQwenLayer)];
+      benchmark::DoNotOptimize(vemo::linear_parallel_into(std::span(x).first(s.in_f), w[i], s.out_f, s.in_f,
+                                                          std::span(y).first(s.out_f)));
+    }
+    const double t = seconds_since(start);
+    r.add(t, probe);
+    state.SetIterationTime(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["decode_GBps"] = bytes * n / r.work / 1e9;
+  state.counters["probe_GBps"] = bytes * n / r.probe / 1e9;
+  state.counters["ratio"] = r.probe / r.work;
+  state.counters["ratio_best"] = r.best_probe / r.best_work;
+  state.counters["us_per_product"] = r.work / n / static_cast<double>(w.size()) * 1e6;
+}
+BENCHMARK(BM_DecodeLayers)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+// What the pool costs per parallel loop: one chunk per thread that does nothing, right after
+// the calling thread has worked alone for gap_us microseconds (as a forward pass does between
+// its products), so that the time to wake the workers shows.
+void BM_PoolLoop(benchmark::State& state) {
+  const std::size_t threads = vemo::pool::thread_count();
+  const double gap = static_cast<double>(state.range(0)) * 1e-6;
+  std::atomic<std::size_t> chunks{0};
+  double loops = 0;
+  for (auto _ : state) {
+    const Clock::time_point idle = Clock::now();
+    while (seconds_since(idle) < gap) {
+    }
+    const Clock::time_point start = Clock::now();
+    vemo::pool::parallel_for(threads, 1, [&](std::size_t b, std::size_t e) {
+      chunks.fetch_add(e - b, std::memory_order_relaxed);
+    });
+    loops += seconds_since(start);
+  }
+  benchmark::DoNotOptimize(chunks.load());
+  state.counters["us_per_loop"] = loops / static_cast<double>(state.iterations()) * 1e6;
+}
+BENCHMARK(BM_PoolLoop)->ArgName("gap_us")->Arg(0)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_PrefillProduct(benchmark::State& state, Path path) {
+  if (!path_available(path)) return state.SkipWithError("the processor lacks this path");
+  OnlyPath only(path);
   constexpr std::size_t rows = 64;
   const std::vector<float> w = random_floats(kDim * kDim, 1);
   const std::vector<float> x = random_floats(rows * kDim, 4);
@@ -143,68 +288,98 @@ void BM_PrefillProduct(benchmark::State& state) {
     identical = identical && std::memcmp(one.data(), batched.data() + r * kDim, kDim * sizeof(float)) == 0;
   }
 
-  double batched_seconds = 0, rows_seconds = 0, peak_flops = 0;
-  double best_batched = 1e30, best_rows = 1e30, best_peak = 0;
+  std::vector<float> y(rows * kDim), y_row(kDim);
+  Ratio peak, rows_vs;
+  double best_peak_flops = 0, peak_flops = 0, peak_per_cpu = 0, cpu = 0;
   for (auto _ : state) {
-    const double peak = fma_peak_probe();
+    const Peak probe = fma_peak_probe(path);
+    const double cpu_start = cpu_seconds();
     Clock::time_point start = Clock::now();
-    auto y = vemo::linear_parallel(x, w, kDim, kDim);
+    benchmark::DoNotOptimize(vemo::linear_parallel_into(x, w, kDim, kDim, y));
     const double t = seconds_since(start);
-    benchmark::DoNotOptimize(y);
+    cpu += cpu_seconds() - cpu_start;
+    peak_per_cpu += probe.flops_per_cpu;
     start = Clock::now();
-    for (std::size_t r = 0; r < rows; ++r) {
-      auto one = vemo::linear_parallel(std::span(x).subspan(r * kDim, kDim), w, kDim, kDim);
-      benchmark::DoNotOptimize(one);
-    }
+    for (std::size_t r = 0; r < rows; ++r)
+      benchmark::DoNotOptimize(vemo::linear_parallel_into(std::span(x).subspan(r * kDim, kDim), w, kDim, kDim, y_row));
     const double t_rows = seconds_since(start);
-    peak_flops += peak;
-    batched_seconds += t;
-    rows_seconds += t_rows;
-    best_peak = std::max(best_peak, peak);
-    best_batched = std::min(best_batched, t);
-    best_rows = std::min(best_rows, t_rows);
+    peak_flops += probe.flops;
+    best_peak_flops = std::max(best_peak_flops, probe.flops);
+    peak.add(t, 0);
+    rows_vs.add(t, t_rows);
     state.SetIterationTime(t);
   }
   const double n = static_cast<double>(state.iterations());
-  const double gflops = flops * n / batched_seconds / 1e9;
+  const double gflops = flops * n / peak.work / 1e9;
   state.counters["prefill_GFLOPs"] = gflops;
   state.counters["peak_GFLOPs"] = peak_flops / n / 1e9;
   state.counters["ratio"] = gflops / (peak_flops / n / 1e9);
-  state.counters["ratio_best"] = flops / best_batched / best_peak;
-  state.counters["speedup_vs_64_rows"] = rows_seconds / batched_seconds;
-  state.counters["speedup_best"] = best_rows / best_batched;
+  state.counters["ratio_best"] = flops / peak.best_work / best_peak_flops;
+  state.counters["ratio_cpu"] = (flops * n / cpu) / (peak_per_cpu / n);
+  state.counters["speedup_vs_64_rows"] = rows_vs.probe / rows_vs.work;
+  state.counters["speedup_best"] = rows_vs.best_probe / rows_vs.best_work;
   state.counters["bit_identical"] = identical ? 1 : 0;
 }
-BENCHMARK(BM_PrefillProduct)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
-// Argument 1 forces the scalar path, for comparison.
-struct ScalarIf {
-  explicit ScalarIf(bool on) : on(on) {
-    if (on) vemo::sys::override_cpu_features({});
+// The seven products of a Qwen3-0.6B layer at `rows` rows, over two layers' distinct weights,
+// against the FMA-peak probe of the path's width.
+void BM_PrefillLayers(benchmark::State& state, Path path) {
+  if (!path_available(path)) return state.SkipWithError("the processor lacks this path");
+  OnlyPath only(path);
+  const std::size_t rows = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::vector<float>> w = qwen_weights(2);
+  const std::vector<float> x = random_floats(rows * 3072, 4);
+  std::vector<float> y(rows * 3072);
+  double flops = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) flops += 2.0 * static_cast<double>(rows * w[i].size());
+  double peak_flops = 0, best_peak_flops = 0, work = 0, best_work = 1e30, peak_per_cpu = 0, cpu = 0;
+  double narrow_flops = 0;  // the eight-lane probe, the yardstick of the AVX2 path
+  for (auto _ : state) {
+    const Peak probe = fma_peak_probe(path);
+    if (path == Path::Avx512) narrow_flops += fma_peak_probe(Path::Avx2).flops;
+    const double cpu_start = cpu_seconds();
+    const Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const Shape& s = kQwenLayer[i % std::size(kQwenLayer)];
+      benchmark::DoNotOptimize(vemo::linear_parallel_into(std::span(x).first(rows * s.in_f), w[i], s.out_f, s.in_f,
+                                                          std::span(y).first(rows * s.out_f)));
+    }
+    const double t = seconds_since(start);
+    cpu += cpu_seconds() - cpu_start;
+    peak_flops += probe.flops;
+    peak_per_cpu += probe.flops_per_cpu;
+    best_peak_flops = std::max(best_peak_flops, probe.flops);
+    work += t;
+    best_work = std::min(best_work, t);
+    state.SetIterationTime(t);
   }
-  ~ScalarIf() {
-    if (on) vemo::sys::reset_cpu_features();
-  }
-  bool on;
-};
+  const double n = static_cast<double>(state.iterations());
+  state.counters["prefill_GFLOPs"] = flops * n / work / 1e9;
+  state.counters["peak_GFLOPs"] = peak_flops / n / 1e9;
+  state.counters["ratio"] = (flops * n / work) / (peak_flops / n);
+  state.counters["ratio_best"] = flops / best_work / best_peak_flops;
+  state.counters["ratio_cpu"] = (flops * n / cpu) / (peak_per_cpu / n);
+  if (path == Path::Avx512) state.counters["ratio_vs_8_lanes"] = (flops * n / work) / (narrow_flops / n);
+}
 
-void BM_Attention(benchmark::State& state) {
-  ScalarIf scalar(state.range(0) == 1);
+void BM_Attention(benchmark::State& state, Path path) {
+  if (!path_available(path)) return state.SkipWithError("the processor lacks this path");
+  OnlyPath only(path);
   constexpr std::size_t heads = 16, kv_heads = 8, dim = 128, positions = 2048;
   const std::vector<float> q = random_floats(heads * dim, 5);
   const std::vector<float> k = random_floats(positions * kv_heads * dim, 6);
   const std::vector<float> v = random_floats(positions * kv_heads * dim, 7);
+  const Clock::time_point start = Clock::now();
   for (auto _ : state) {
     auto out = vemo::attention(q, k, v, heads, kv_heads, dim, 0.088388f);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["us_per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_call"] = seconds_since(start) / static_cast<double>(state.iterations()) * 1e6;
 }
-BENCHMARK(BM_Attention)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_GatedDeltaStep(benchmark::State& state) {
-  ScalarIf scalar(state.range(0) == 1);
+void BM_GatedDeltaStep(benchmark::State& state, Path path) {
+  if (!path_available(path)) return state.SkipWithError("the processor lacks this path");
+  OnlyPath only(path);
   constexpr std::size_t heads = 16, dk = 128, dv = 128;
   const std::vector<float> q = random_floats(heads * dk, 8);
   const std::vector<float> k = random_floats(heads * dk, 9);
@@ -212,15 +387,51 @@ void BM_GatedDeltaStep(benchmark::State& state) {
   const std::vector<float> g(heads, 0.97f), beta(heads, 0.5f);
   std::vector<float> s = random_floats(heads * dk * dv, 11);
   const vemo::GatedDeltaArgs args{q, k, v, g, beta, s, heads, dk, dv};
+  const Clock::time_point start = Clock::now();
   for (auto _ : state) {
     auto out = vemo::gated_delta_step(args);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["us_per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-6,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_call"] = seconds_since(start) / static_cast<double>(state.iterations()) * 1e6;
 }
-BENCHMARK(BM_GatedDeltaStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Benchmarks of several paths, named "<benchmark>/<path>".
+void register_paths() {
+  for (Path p : {Path::Avx512, Path::Avx2}) {
+    const std::string name = path_name(p);
+    benchmark::RegisterBenchmark(("BM_PrefillProduct/" + name).c_str(), BM_PrefillProduct, p)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(3.0);
+    benchmark::RegisterBenchmark(("BM_PrefillLayers/" + name).c_str(), BM_PrefillLayers, p)
+        ->ArgName("rows")
+        ->Arg(16)
+        ->Arg(64)
+        ->Arg(128)
+        ->Arg(512)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(2.0);
+  }
+  // The kernels below have no AVX-512 path of their own.
+  for (Path p : {Path::Avx2, Path::Scalar}) {
+    const std::string name = path_name(p);
+    benchmark::RegisterBenchmark(("BM_Attention/" + name).c_str(), BM_Attention, p)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_GatedDeltaStep/" + name).c_str(), BM_GatedDeltaStep, p)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_paths();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

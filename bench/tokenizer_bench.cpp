@@ -1,10 +1,17 @@
-// Tokenizer load time and encode throughput on the shared reference files:
+// Tokenizer load time, encode throughput and encode memory on the shared reference files:
 //   BM_LoadGemma3                    load of the 33 MB Gemma 3 tokenizer.json
 //   BM_Encode/<file>/<text>          MB/s over a 100 KB English or mixed-script text
+//   BM_EncodeMemory/<file>/<text>    peak resident memory that encoding a 32 MB text adds, as a
+//                                    multiple of the text (counter peak_over_text)
 // The reference folder comes from VEMO_REFERENCE_DIR (default: ../shared/reference beside the
-// source tree).
+// source tree). Without the reference files there is nothing to measure, and the program says
+// so and fails.
+#include <malloc.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,13 +27,24 @@ namespace fs = std::filesystem;
 using vemo::subword::Tokenizer;
 
 constexpr std::size_t kTextBytes = 100 * 1024;
+constexpr std::size_t kLargeTextBytes = 32 * 1024 * 1024;
 
-fs::path tokenizer_path(const std::string& name) {
+// Set when a benchmark could not measure, so that the run fails.
+bool g_failed = false;
+
+void fail(benchmark::State& state, const std::string& message) {
+  g_failed = true;
+  state.SkipWithError(message.c_str());
+}
+
+fs::path tokenizers_dir() {
   const char* dir = std::getenv("VEMO_REFERENCE_DIR");
   fs::path root = dir != nullptr && *dir != '\0' ? fs::path(dir)
                                                  : fs::path(__FILE__).parent_path() / ".." / ".." / "shared" / "reference";
-  return root / "tokenizers" / name / "tokenizer.json";
+  return root / "tokenizers";
 }
+
+fs::path tokenizer_path(const std::string& name) { return tokenizers_dir() / name / "tokenizer.json"; }
 
 // A small deterministic generator, so every run encodes the same text.
 struct Lcg {
@@ -37,7 +55,7 @@ struct Lcg {
   }
 };
 
-std::string english_text() {
+std::string english_text(std::size_t bytes = kTextBytes) {
   static const char* const kWords[] = {
       "the",     "of",      "and",      "to",        "in",       "a",        "is",       "that",    "for",
       "it",      "as",      "was",      "with",      "be",       "by",       "on",       "not",     "he",
@@ -51,7 +69,7 @@ std::string english_text() {
   constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
   Lcg rng;
   std::string text;
-  while (text.size() < kTextBytes) {
+  while (text.size() < bytes) {
     std::uint32_t length = 6 + rng.next(14);
     for (std::uint32_t w = 0; w < length; ++w) {
       std::string word = kWords[rng.next(kWordCount)];
@@ -61,12 +79,12 @@ std::string english_text() {
     }
     text += rng.next(5) == 0 ? ".\n\n" : ". ";
   }
-  text.resize(kTextBytes);
+  text.resize(bytes);
   while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80)) text.pop_back();
   return text;
 }
 
-std::string mixed_text() {
+std::string mixed_text(std::size_t bytes = kTextBytes) {
   static const char* const kParts[] = {
       "The quick brown fox jumps over the lazy dog. ",
       "机器学习是人工智能的一个分支，它使计算机能够从数据中学习。",
@@ -83,9 +101,9 @@ std::string mixed_text() {
   constexpr std::size_t kPartCount = sizeof kParts / sizeof kParts[0];
   Lcg rng;
   std::string text;
-  while (text.size() < kTextBytes) text += kParts[rng.next(kPartCount)];
+  while (text.size() < bytes) text += kParts[rng.next(kPartCount)];
   // Cut at a character boundary.
-  std::size_t end = kTextBytes;
+  std::size_t end = bytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text;
@@ -97,7 +115,7 @@ const Tokenizer* cached_tokenizer(const std::string& name, benchmark::State& sta
   if (it == loaded.end()) {
     auto tokenizer = Tokenizer::from_file(tokenizer_path(name));
     if (!tokenizer) {
-      state.SkipWithError(("cannot load " + name + ": " + tokenizer.error()).c_str());
+      fail(state, "cannot load " + name + ": " + tokenizer.error());
       return nullptr;
     }
     it = loaded.emplace(name, std::make_unique<Tokenizer>(std::move(*tokenizer))).first;
@@ -110,7 +128,7 @@ void BM_LoadGemma3(benchmark::State& state) {
   for (auto _ : state) {
     auto tokenizer = Tokenizer::from_file(path);
     if (!tokenizer) {
-      state.SkipWithError(tokenizer.error().c_str());
+      fail(state, tokenizer.error());
       return;
     }
     benchmark::DoNotOptimize(tokenizer->added_tokens().size());
@@ -126,7 +144,7 @@ void BM_Encode(benchmark::State& state, const std::string& file, bool mixed) {
   for (auto _ : state) {
     auto ids = tokenizer->encode(text);
     if (!ids) {
-      state.SkipWithError(ids.error().c_str());
+      fail(state, ids.error());
       return;
     }
     tokens = ids->size();
@@ -140,6 +158,65 @@ BENCHMARK_CAPTURE(BM_Encode, qwen3/mixed, std::string("qwen3"), true)->Unit(benc
 BENCHMARK_CAPTURE(BM_Encode, gemma3/english, std::string("gemma3"), false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Encode, gemma3/mixed, std::string("gemma3"), true)->Unit(benchmark::kMillisecond);
 
+// A line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+double status_bytes(const char* key) {
+  std::FILE* file = std::fopen("/proc/self/status", "r");
+  if (file == nullptr) return 0.0;
+  char line[256];
+  double kb = 0.0;
+  const std::size_t key_length = std::strlen(key);
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, key, key_length) == 0 && line[key_length] == ':') {
+      kb = std::strtod(line + key_length + 1, nullptr);
+      break;
+    }
+  }
+  std::fclose(file);
+  return kb * 1024.0;
+}
+
+// Peak memory of one encode of a large text over the memory before it: freed memory is handed
+// back and the peak restarted from the current size first, so that loading does not count.
+void BM_EncodeMemory(benchmark::State& state, const std::string& file, bool mixed) {
+  const Tokenizer* tokenizer = cached_tokenizer(file, state);
+  if (tokenizer == nullptr) return;
+  const std::string text = mixed ? mixed_text(kLargeTextBytes) : english_text(kLargeTextBytes);
+  double over_text = 0.0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", clear);
+      std::fclose(clear);
+    }
+    const double before = status_bytes("VmRSS");
+    auto ids = tokenizer->encode(text);
+    const double peak = status_bytes("VmHWM");
+    if (!ids || before == 0.0) {
+      fail(state, ids ? "cannot read /proc/self/status" : ids.error());
+      return;
+    }
+    benchmark::DoNotOptimize(ids->data());
+    over_text = (peak - before) / static_cast<double>(text.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["peak_over_text"] = over_text;
+}
+BENCHMARK_CAPTURE(BM_EncodeMemory, qwen3/english, std::string("qwen3"), false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_EncodeMemory, gemma3/mixed, std::string("gemma3"), true)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  for (const char* name : {"qwen3", "gemma3"}) {
+    if (!fs::is_regular_file(tokenizer_path(name))) {
+      std::fprintf(stderr, "nothing to measure: %s not found (set VEMO_REFERENCE_DIR)\n",
+                   tokenizer_path(name).string().c_str());
+      return 1;
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

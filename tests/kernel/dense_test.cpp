@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +22,31 @@ using Product = Result<std::vector<float>> (*)(std::span<const float>, std::span
 struct ScalarOnly {
   explicit ScalarOnly(sys::CpuFeatures f = {}) { sys::override_cpu_features(f); }
   ~ScalarOnly() { sys::reset_cpu_features(); }
+};
+
+// The instruction-set paths of the products that this processor can run, widest first; each
+// is selected by narrowing the detected features.
+enum class Path { Avx512, Avx2, Scalar };
+
+std::vector<Path> available_paths() {
+  const sys::CpuFeatures f = sys::cpu_features();
+  std::vector<Path> paths;
+  if (f.avx2 && f.fma && f.avx512f) paths.push_back(Path::Avx512);
+  if (f.avx2 && f.fma) paths.push_back(Path::Avx2);
+  paths.push_back(Path::Scalar);
+  return paths;
+}
+
+const char* path_name(Path p) { return p == Path::Avx512 ? "avx512" : p == Path::Avx2 ? "avx2" : "scalar"; }
+
+struct OnlyPath {
+  explicit OnlyPath(Path p) {
+    sys::CpuFeatures f = sys::cpu_features();
+    if (p != Path::Avx512) f.avx512f = false;
+    if (p == Path::Scalar) f.avx2 = f.fma = false;
+    sys::override_cpu_features(f);
+  }
+  ~OnlyPath() { sys::reset_cpu_features(); }
 };
 
 TEST(Linear, SmallProductAndEmptyShapesOnEveryPath) {
@@ -62,42 +89,89 @@ TEST(Linear, ShapeFailures) {
   }
 }
 
-// Shapes around every blocking edge: 4-row and 3-output tiles, 64-row and 48-output tasks,
-// eight-element blocks and 512-element depth slices.
+// Shapes around every blocking edge: tiles of 4 and 6 x rows and of 3 and 8 w rows (odd
+// counts leave half a register pair), tasks of up to 128 x rows (more rows split into groups)
+// and 8 to 64 w rows, eight-element blocks with 0 to 7 leftovers, 512-element depth slices.
 std::vector<std::array<std::size_t, 3>> product_shapes(std::mt19937& rng) {
   std::vector<std::array<std::size_t, 3>> shapes = {
-      {1, 1, 1},  {1, 5, 7},    {1, 3, 8},     {1, 17, 9},     {2, 2, 16},     {3, 4, 23},   {4, 3, 8},
-      {5, 7, 31}, {64, 48, 64}, {65, 49, 513}, {70, 97, 1030}, {1, 300, 4101}, {9, 50, 520}, {128, 6, 3},
+      {1, 1, 1},      {1, 5, 7},      {1, 3, 8},      {1, 17, 9},     {2, 2, 16},     {3, 4, 23},
+      {4, 3, 8},      {5, 7, 31},     {6, 8, 8},      {7, 9, 15},     {12, 16, 64},   {13, 17, 65},
+      {64, 48, 64},   {65, 49, 513},  {70, 97, 1030}, {1, 300, 4101}, {9, 50, 520},   {128, 6, 3},
+      {128, 64, 512}, {129, 65, 511}, {300, 33, 40},  {257, 130, 24}, {2, 1000, 16},  {40, 8, 1031},
   };
   for (int i = 0; i < 40; ++i)
     shapes.push_back({ref::random_size(rng, 1, 80), ref::random_size(rng, 1, 110), ref::random_size(rng, 1, 700)});
   return shapes;
 }
 
-TEST(Linear, EveryElementMatchesTheScalarReferenceBitForBit) {
-  std::mt19937 rng(7);
-  for (const auto& [rows, out_f, in_f] : product_shapes(rng)) {
-    const std::vector<float> x = ref::random_floats(rng, rows * in_f);
-    const std::vector<float> w = ref::random_floats(rng, out_f * in_f);
-    SCOPED_TRACE(testing::Message() << rows << " x " << out_f << " x " << in_f);
-    EXPECT_TRUE(ref::same_bits(linear(x, w, out_f, in_f).value(), ref::linear(x, w, out_f, in_f, false)));
-    EXPECT_TRUE(
-        ref::same_bits(linear_parallel(x, w, out_f, in_f).value(), ref::linear(x, w, out_f, in_f, has_avx2_fma())));
+TEST(Linear, EveryElementMatchesTheScalarReferenceBitForBitOnEveryPath) {
+  for (Path path : available_paths()) {
+    OnlyPath only(path);
+    std::mt19937 rng(7);
+    for (const auto& [rows, out_f, in_f] : product_shapes(rng)) {
+      const std::vector<float> x = ref::random_floats(rng, rows * in_f);
+      const std::vector<float> w = ref::random_floats(rng, out_f * in_f);
+      SCOPED_TRACE(testing::Message() << path_name(path) << " " << rows << " x " << out_f << " x " << in_f);
+      EXPECT_TRUE(ref::same_bits(linear(x, w, out_f, in_f).value(), ref::linear(x, w, out_f, in_f, false)));
+      EXPECT_TRUE(ref::same_bits(linear_parallel(x, w, out_f, in_f).value(),
+                                 ref::linear(x, w, out_f, in_f, path != Path::Scalar)));
+    }
   }
+}
+
+// Every row count from 1 to 300 (every tile and group remainder), written into a reused
+// buffer whose old contents must not leak through.
+TEST(Linear, IntoAReusedBufferForEveryRowCount) {
+  std::mt19937 rng(17);
+  const std::size_t out_f = 19, in_f = 45;
+  const std::vector<float> w = ref::random_floats(rng, out_f * in_f);
+  const std::vector<float> x = ref::random_floats(rng, 300 * in_f);
+  for (Path path : available_paths()) {
+    OnlyPath only(path);
+    std::vector<float> y(300 * out_f);
+    for (std::size_t rows = 1; rows <= 300; ++rows) {
+      const std::span<const float> xr = std::span(x).first(rows * in_f);
+      const std::span<float> yr = std::span(y).first(rows * out_f);
+      std::fill(yr.begin(), yr.end(), std::numeric_limits<float>::quiet_NaN());
+      ASSERT_TRUE(linear_parallel_into(xr, w, out_f, in_f, yr).has_value());
+      const std::vector<float> want(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(rows * in_f));
+      ASSERT_TRUE(ref::same_bits(yr, ref::linear(want, w, out_f, in_f, path != Path::Scalar)))
+          << path_name(path) << " rows " << rows;
+    }
+  }
+}
+
+TEST(Linear, IntoRefusesAnOutputOfTheWrongLength) {
+  const std::vector<float> x(6, 1.0f), w(6, 1.0f);
+  for (std::size_t len : {0u, 3u, 5u}) {
+    std::vector<float> y(len, 7.0f);
+    Status s = linear_parallel_into(x, w, 2, 3, y);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind, ErrorKind::ShapeMismatch);
+    EXPECT_EQ(s.error().message, "linear output length " + std::to_string(len) + " want rows*out_f=2*2");
+    EXPECT_EQ(y, std::vector<float>(len, 7.0f));
+  }
+  // The input checks come first and keep their messages.
+  std::vector<float> y(4);
+  EXPECT_EQ(linear_parallel_into(std::span(x).first(5), w, 2, 3, y).error().message,
+            "linear x len 5 not divisible by in_f 3");
 }
 
 TEST(Linear, ManyRowsEqualOneRowCallsBitForBit) {
   std::mt19937 rng(11);
-  const std::size_t rows = 64, out_f = 130, in_f = 1001;
+  const std::size_t rows = 150, out_f = 130, in_f = 1001;
   const std::vector<float> x = ref::random_floats(rng, rows * in_f);
   const std::vector<float> w = ref::random_floats(rng, out_f * in_f);
-  const std::vector<float> batched = linear_parallel(x, w, out_f, in_f).value();
-  std::vector<float> one_by_one;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::vector<float> y = linear_parallel(std::span(x).subspan(r * in_f, in_f), w, out_f, in_f).value();
-    one_by_one.insert(one_by_one.end(), y.begin(), y.end());
+  for (Path path : available_paths()) {
+    OnlyPath only(path);
+    const std::vector<float> batched = linear_parallel(x, w, out_f, in_f).value();
+    std::vector<float> one_by_one;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::vector<float> y = linear_parallel(std::span(x).subspan(r * in_f, in_f), w, out_f, in_f).value();
+      one_by_one.insert(one_by_one.end(), y.begin(), y.end());
+    }
+    EXPECT_TRUE(ref::same_bits(batched, one_by_one)) << path_name(path);
   }
-  EXPECT_TRUE(ref::same_bits(batched, one_by_one));
 }
 
 TEST(Linear, WithoutAvx2OrFmaTheParallelProductEqualsTheSequentialOne) {

@@ -1,10 +1,12 @@
 // Components and rules that the reference tokenizer files do not reach. Expected ids and
 // texts are what the reference implementation of the format gives for the same small files.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "vemo/subword/normalizers.hpp"
 #include "vemo/subword/pre_tokenizers.hpp"
 #include "vemo/subword/tokenizer.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 namespace {
@@ -63,12 +66,107 @@ TEST(SplitPreTokenizer, EveryBehaviorKeepsTheMatchesAsTheFormatSays) {
   };
   for (const auto& c : cases) {
     std::vector<PreTokenizer> steps{SplitPreTokenizer{Pattern::from_literal("-"), c.behavior, c.invert}};
-    std::vector<Piece> pieces{Piece{"a--b-c", true}};
-    ASSERT_TRUE(pre_tokenize(steps, pieces).has_value());
     std::vector<std::string> texts;
-    for (const Piece& p : pieces) texts.push_back(p.text);
+    auto keep = [&](Piece p) -> Expected<void> {
+      texts.emplace_back(p.text);
+      return {};
+    };
+    ASSERT_TRUE(pre_tokenize(steps, Piece{"a--b-c", true}, keep).has_value());
     EXPECT_EQ(texts, c.pieces) << "behavior " << static_cast<int>(c.behavior) << " invert " << c.invert;
   }
+}
+
+// The ranges a split keeps, worked out over the whole list of spans at once: the reference
+// that the one-span-at-a-time SplitRanges must match.
+std::vector<std::pair<std::size_t, std::size_t>> reference_split(const std::vector<Span>& spans,
+                                                                 SplitBehavior behavior) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  bool previous_match = false;
+  switch (behavior) {
+    case SplitBehavior::Removed:
+      for (const Span& s : spans) {
+        if (!s.is_match) ranges.emplace_back(s.begin, s.end);
+      }
+      break;
+    case SplitBehavior::Isolated:
+      for (const Span& s : spans) ranges.emplace_back(s.begin, s.end);
+      break;
+    case SplitBehavior::Contiguous:
+      for (const Span& s : spans) {
+        if (s.is_match == previous_match && !ranges.empty()) {
+          ranges.back().second = s.end;
+        } else {
+          ranges.emplace_back(s.begin, s.end);
+        }
+        previous_match = s.is_match;
+      }
+      break;
+    case SplitBehavior::MergedWithPrevious:
+      for (const Span& s : spans) {
+        if (s.is_match && !previous_match && !ranges.empty()) {
+          ranges.back().second = s.end;
+        } else {
+          ranges.emplace_back(s.begin, s.end);
+        }
+        previous_match = s.is_match;
+      }
+      break;
+    case SplitBehavior::MergedWithNext:
+      for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        if (it->is_match && !previous_match && !ranges.empty()) {
+          ranges.back().first = it->begin;
+        } else {
+          ranges.emplace_back(it->begin, it->end);
+        }
+        previous_match = it->is_match;
+      }
+      std::reverse(ranges.begin(), ranges.end());
+      break;
+  }
+  return ranges;
+}
+
+TEST(SplitRanges, OneSpanAtATimeGivesTheRangesOfTheWholeList) {
+  std::uint64_t state = 12345;
+  auto next_bit = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return ((state >> 33) & 1) == 1;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Span> spans;
+    const int count = round % 9;  // runs of matches and non-matches of every short length
+    for (int k = 0; k < count; ++k) {
+      spans.push_back(Span{static_cast<std::size_t>(k), static_cast<std::size_t>(k + 1), next_bit()});
+    }
+    for (SplitBehavior behavior : {SplitBehavior::Removed, SplitBehavior::Isolated, SplitBehavior::Contiguous,
+                                   SplitBehavior::MergedWithPrevious, SplitBehavior::MergedWithNext}) {
+      std::vector<std::pair<std::size_t, std::size_t>> got;
+      auto keep = [&](std::size_t begin, std::size_t end) -> Expected<void> {
+        got.emplace_back(begin, end);
+        return {};
+      };
+      SplitRanges ranges(behavior, keep);
+      for (const Span& span : spans) ASSERT_TRUE(ranges.add(span).has_value());
+      ASSERT_TRUE(ranges.finish().has_value());
+      EXPECT_EQ(got, reference_split(spans, behavior)) << "round " << round << " behavior " << static_cast<int>(behavior);
+    }
+  }
+}
+
+TEST(PreTokenizers, ALongSequenceOfStepsGivesTheSamePiecesAsAShortOne) {
+  // Past a few steps the pieces go through the rest as lists instead of one by one.
+  auto sequence = [](int punctuation_steps) {
+    std::string steps = R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"})";
+    for (int k = 0; k < punctuation_steps; ++k) steps += R"(,{"type":"Punctuation","behavior":"Isolated"})";
+    steps += R"(,{"type":"Metaspace","replacement":"▁","prepend_scheme":"always","split":true}]})";
+    return build(tokenizer_json(
+        R"({"type":"WordLevel","vocab":{"[UNK]":0,"▁a":1,"▁,":2,"▁b":3,"▁!":4},"unk_token":"[UNK]"})", "[]", "null",
+        steps));
+  };
+  const std::string text = "a, b! a,b c";
+  const Ids expected{1, 2, 3, 4, 1, 2, 3, 0};
+  EXPECT_EQ(encode(sequence(1), text), expected);
+  EXPECT_EQ(encode(sequence(40), text), expected);
 }
 
 TEST(AddedTokens, StripSingleWordAndNormalizedFlagsDecideWhereTokensMatch) {
@@ -271,6 +369,98 @@ TEST(Loading, ReadsAFileFromDisk) {
   std::filesystem::remove(path);
   ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
   EXPECT_EQ(encode(*tokenizer, "hi there hi"), (Ids{1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace vemo::subword
+
+namespace vemo::subword {
+namespace {
+
+// The Unigram segmentation over one lattice as long as the piece: the reference that the
+// lattice settled stretch by stretch must match id for id.
+Ids reference_unigram(const UnigramModel& m, std::string_view piece) {
+  struct Node {
+    std::uint32_t id = 0;
+    double score = 0.0;
+    std::size_t starts_at = 0;
+    bool reached = false;
+  };
+  const double unknown_score = m.min_score - 10.0;
+  std::vector<Node> best(piece.size() + 1);
+  best[0].reached = true;
+  for (std::size_t start = 0; start < piece.size();) {
+    const double here = best[start].score;
+    const std::size_t char_length = sys::utf8_length_at(piece, start);
+    bool single = false;
+    auto offer = [&](std::size_t end, std::uint32_t id, double candidate) {
+      if (!best[end].reached || candidate > best[end].score) best[end] = Node{id, candidate, start, true};
+    };
+    m.trie.for_each_prefix(piece, start, [&](std::size_t length, std::uint32_t id) {
+      offer(start + length, id, here + m.scores[id]);
+      single = single || length == char_length;
+    });
+    if (!single) offer(start + char_length, *m.unk_id, here + unknown_score);
+    start += char_length;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::vector<bool> unknown;
+  for (std::size_t end = piece.size(); end > 0; end = best[end].starts_at) {
+    const bool is_unknown = best[end].id == *m.unk_id;
+    if (is_unknown && !unknown.empty() && unknown.back()) {
+      ranges.back().first = best[end].starts_at;
+    } else {
+      ranges.emplace_back(best[end].starts_at, end);
+      unknown.push_back(is_unknown);
+    }
+  }
+  Ids ids;
+  for (std::size_t k = ranges.size(); k-- > 0;) {
+    const std::string_view text = piece.substr(ranges[k].first, ranges[k].second - ranges[k].first);
+    if (!unknown[k]) {
+      ids.push_back(best[ranges[k].second].id);
+    } else if (auto id = m.vocab.find(text)) {
+      ids.push_back(*id);
+    } else if (m.byte_fallback && std::all_of(text.begin(), text.end(), [&](char ch) {
+                 return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId;
+               })) {
+      for (char ch : text) ids.push_back(m.byte_tokens[static_cast<unsigned char>(ch)]);
+    } else {
+      ids.push_back(*m.unk_id);
+    }
+  }
+  return ids;
+}
+
+TEST(UnigramModel, SettlingTheLatticeStretchByStretchGivesTheIdsOfOneWholeLattice) {
+  std::uint64_t state = 99;
+  auto next = [&](std::uint32_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>((state >> 33) % bound);
+  };
+  // Letters the vocabulary knows, one it knows only as part of longer pieces, and characters it
+  // does not know at all (some with byte tokens), so that unknown runs meet the stretch ends.
+  const std::vector<std::string> letters = {"a", "b", "c", "\xC3\xA9", "x", "\xE2\x82\xAC", "-"};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::pair<std::string, double>> owned = {{"<unk>", 0.0}, {"<0x2D>", -4.0}};
+    for (const char* single : {"a", "b", "c", "\xC3\xA9"}) owned.emplace_back(single, -1.0 - next(40) / 10.0);
+    for (int k = 0; k < 12; ++k) {
+      std::string text;
+      for (std::uint32_t n = 2 + next(4); n > 0; --n) text += letters[next(5)];
+      owned.emplace_back(text, -1.0 - next(80) / 10.0);
+    }
+    if (round % 3 == 0) owned.emplace_back("<unk>", -2.0);  // the unknown token's text in use as a piece
+    std::vector<std::pair<std::string_view, double>> pieces(owned.begin(), owned.end());
+    auto model = UnigramModel::make(pieces, 0, round % 2 == 0);
+    ASSERT_TRUE(model.has_value()) << model.error();
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      for (std::uint32_t n = next(60); n > 0; --n) text += next(9) == 0 ? "<unk>" : letters[next(7)];
+      Ids got;
+      ASSERT_TRUE(tokenize(*model, text, got).has_value());
+      EXPECT_EQ(got, reference_unigram(*model, text)) << "round " << round << " text " << text;
+    }
+  }
 }
 
 }  // namespace

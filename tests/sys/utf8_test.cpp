@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "vemo/sys/utf8.hpp"
 
@@ -48,6 +51,46 @@ TEST(TrimUnicodeSpace, StopsAtSequencesCutOffByTheEnd) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+}
+
+}  // namespace
+}  // namespace vemo::sys
+
+namespace vemo::sys {
+namespace {
+
+// A heap copy of exactly the given bytes, so that the sanitizer sees a read past the end.
+struct ExactBytes {
+  explicit ExactBytes(std::string_view bytes) : data(new char[bytes.size()]), size(bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), data.get());
+  }
+  std::string_view view() const { return {data.get(), size}; }
+  std::unique_ptr<char[]> data;
+  std::size_t size;
+};
+
+TEST(DecodeUtf8, ReadsNoFurtherThanTheEndOfTheText) {
+  const struct {
+    std::string text;
+    std::size_t pos;
+    char32_t code;
+    std::size_t length;
+  } cases[] = {
+      {"a\xC3\xA9", 1, U'\u00E9', 2},
+      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4},
+      {"a\xC3", 1, kReplacementChar, 1},          // a sequence cut off by the end
+      {"\xE2\x82", 0, kReplacementChar, 2},
+      {"ab\xF0\x9F\x98", 2, kReplacementChar, 3},
+      {"\xF0", 0, kReplacementChar, 1},
+      {"\xBF", 0, kReplacementChar, 1},           // a stray continuation byte reads as a cut lead
+  };
+  for (const auto& c : cases) {
+    const ExactBytes bytes(c.text);
+    std::size_t length = 0;
+    EXPECT_EQ(decode_utf8(bytes.view(), c.pos, length), c.code) << c.text;
+    EXPECT_EQ(length, c.length) << c.text;
+    EXPECT_EQ(utf8_length_at(bytes.view(), c.pos), c.length) << c.text;
+  }
 }
 
 }  // namespace

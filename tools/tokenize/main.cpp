@@ -2,7 +2,17 @@
 // Reads one JSON string per input line (lines end at "\n") and prints, per line,
 // {"decoded":...,"ids":[...],"text":...}: the ids without special tokens and their decoding
 // with special tokens kept.
+//
+// tokenize --whole TOKENIZER_JSON < TEXT
+// Encodes all of standard input as one text and prints the number of ids, a checksum of them
+// and the peak resident memory before and after encoding (to see what encoding a large text
+// costs).
+#include <malloc.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -11,10 +21,72 @@
 #include "vemo/json/writer.hpp"
 #include "vemo/subword/tokenizer.hpp"
 
+namespace {
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MiB.
+double status_mb(const char* key) {
+  std::FILE* file = std::fopen("/proc/self/status", "r");
+  if (file == nullptr) return 0.0;
+  char line[256];
+  double kb = 0.0;
+  const std::size_t key_length = std::strlen(key);
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, key, key_length) == 0 && line[key_length] == ':') {
+      kb = std::strtod(line + key_length + 1, nullptr);
+      break;
+    }
+  }
+  std::fclose(file);
+  return kb / 1024.0;
+}
+
+// Starts the peak over again from the current size (with the memory that loading freed handed
+// back first), so that loading does not count.
+void reset_peak() {
+  malloc_trim(0);
+  if (std::FILE* file = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", file);
+    std::fclose(file);
+  }
+}
+
+int encode_whole(const vemo::subword::Tokenizer& tokenizer) {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  reset_peak();
+  const double before = status_mb("VmRSS");
+  auto ids = tokenizer.encode(text);
+  const double after = status_mb("VmHWM");
+  if (!ids) {
+    std::fprintf(stderr, "encoding failed: %s\n", ids.error().c_str());
+    return 1;
+  }
+  std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a over the ids' bytes
+  for (std::uint32_t id : *ids) {
+    for (int k = 0; k < 4; ++k) hash = (hash ^ ((id >> (8 * k)) & 0xFF)) * 0x100000001B3ull;
+  }
+  const double text_mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+  std::printf("{\"text_mb\":%.1f,\"ids\":%zu,\"ids_fnv1a\":\"%016llx\",\"rss_mb_before\":%.1f,"
+              "\"peak_rss_mb\":%.1f,\"encode_peak_over_text\":%.2f}\n",
+              text_mb, ids->size(), static_cast<unsigned long long>(hash), before, after,
+              text.empty() ? 0.0 : (after - before) / text_mb);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s TOKENIZER_JSON < STRINGS_JSONL\n", argv[0]);
+  const bool whole = argc == 3 && std::strcmp(argv[1], "--whole") == 0;
+  if (argc != 2 && !whole) {
+    std::fprintf(stderr, "usage: %s [--whole] TOKENIZER_JSON < STRINGS_JSONL\n", argv[0]);
     return 2;
+  }
+  if (whole) {
+    auto tokenizer = vemo::subword::Tokenizer::from_file(argv[2]);
+    if (!tokenizer) {
+      std::fprintf(stderr, "%s: %s\n", argv[2], tokenizer.error().c_str());
+      return 1;
+    }
+    return encode_whole(*tokenizer);
   }
   auto tokenizer = vemo::subword::Tokenizer::from_file(argv[1]);
   if (!tokenizer) {

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <vector>
 
 #include "dense_avx2.hpp"
+#include "dense_avx512.hpp"
 #include "shape.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
 #include "vemo/kernel/pool.hpp"
@@ -60,6 +61,12 @@ float linear_element(const float* x, const float* w, std::size_t out_f, std::siz
 // large ones spread over every pool thread.
 constexpr std::size_t task_work = std::size_t{1} << 15;
 
+// The unfused leftovers of dot_avx2_fma added to the sum of its lanes.
+float add_leftovers(float s, const float* a, const float* b, std::size_t from, std::size_t n) {
+  for (std::size_t k = from; k < n; ++k) s = s + a[k] * b[k];
+  return s;
+}
+
 // One x row against the weight rows [o0, o1): memory-bound, so W streams once, four rows at a time.
 void one_row_avx2(const float* x, const float* w, std::size_t in_f, std::size_t o0, std::size_t o1, float* y) {
   constexpr std::size_t step = 16;
@@ -68,73 +75,59 @@ void one_row_avx2(const float* x, const float* w, std::size_t in_f, std::size_t 
   for (std::size_t o = o0; o < o1; o += step) {
     const std::size_t count = std::min(step, o1 - o);
     avx2::dot_lanes_rows(w + o * in_f, in_f, x, blocks, count, lanes);
-    for (std::size_t c = 0; c < count; ++c)
-      y[o + c] = finish_lanes(lanes + 8 * c, w + (o + c) * in_f, x, 8 * blocks, in_f);
+    avx2::reduce_lanes(lanes, count, y + o);
+    if (in_f % 8 != 0)
+      for (std::size_t c = 0; c < count; ++c) y[o + c] = add_leftovers(y[o + c], w + (o + c) * in_f, x, 8 * blocks, in_f);
   }
 }
 
-// Register blocking for many rows: a 4 x 3 tile of (x row, w row) pairs runs twelve independent
-// lane chains and each weight load serves four x rows. The depth is cut into slices; within a
-// slice a chunk of packed x tiles stays in the first-level cache while every weight tile of the
-// task passes it. Only the lanes are carried from slice to slice, so every pair keeps the
-// order of its own one-row product.
-constexpr std::size_t block_rows = 64;    // x rows per task, a multiple of 4
-constexpr std::size_t block_outs = 48;    // w rows per task, a multiple of 3
-constexpr std::size_t slice_blocks = 64;  // blocks of eight per depth slice
-constexpr std::size_t chunk_tiles = 2;    // x tiles kept in the first-level cache together
+// The register-blocked kernels of one instruction set for many rows (see panel() beside them).
+struct ManyRowKernels {
+  std::size_t tile_rows;
+  void (*panel)(const float* x, std::size_t ldx, std::size_t rows, const float* w, std::size_t ldw, std::size_t outs,
+                std::size_t blocks, std::size_t slice_blocks, float* acc, std::size_t acc_ld);
+  void (*reduce)(const float* lanes, std::size_t n, float* out);
+};
 
-// The whole blocks of x in tiles of four rows, block by block (block b of tile row i at
-// 8 * (4b + i) within the tile), so that a tile streams from one run of memory.
-std::unique_ptr<float[]> pack_tiles(const float* x, std::size_t rows, std::size_t in_f, std::size_t blocks) {
-  const std::size_t tiles = (rows + 3) / 4;
-  auto packed = std::make_unique_for_overwrite<float[]>(tiles * blocks * 32);
-  const std::size_t grain = std::max<std::size_t>(1, task_work / (32 * blocks + 1));
-  pool::parallel_for(tiles, grain, [&](std::size_t t0, std::size_t t1) {
-    for (std::size_t t = t0; t < t1; ++t)
-      for (std::size_t i = 0; i < std::min<std::size_t>(4, rows - 4 * t); ++i)
-        for (std::size_t b = 0; b < blocks; ++b)
-          std::copy_n(x + (4 * t + i) * in_f + 8 * b, 8, packed.get() + t * blocks * 32 + 8 * (4 * b + i));
-  });
-  return packed;
-}
+constexpr ManyRowKernels avx512_kernels{avx512::tile_rows, avx512::panel, avx512::reduce_lanes};
+constexpr ManyRowKernels avx2_kernels{avx2::tile_rows, avx2::panel, avx2::reduce_lanes};
 
-void block_avx2(const float* x, const float* packed, const float* w, std::size_t in_f, std::size_t out_f,
-                std::size_t r0, std::size_t r1, std::size_t o0, std::size_t o1, float* y) {
+// Many rows: a task is a group of up to group_limit x rows by a panel of up to panel_limit w
+// rows. Within a task each weight is read from memory once for all rows of the group; the
+// depth goes in slices so that the group's x slice stays in the second-level cache. Only the
+// lanes are carried from slice to slice, so every pair keeps the order of its own one-row product.
+constexpr std::size_t group_limit = 128;
+constexpr std::size_t panel_limit = 64;
+constexpr std::size_t slice_blocks = 64;
+
+void many_rows(const float* x, const float* w, std::size_t rows, std::size_t out_f, std::size_t in_f, float* y,
+               const ManyRowKernels& k) {
   const std::size_t blocks = in_f / 8;
-  const std::size_t nc = o1 - o0;
-  thread_local std::vector<float> acc;
-  acc.assign((r1 - r0) * nc * 8, 0.0f);
-  const std::size_t calls = ((r1 - r0 + 3) / 4) * ((nc + 2) / 3);
-  for (std::size_t kb = 0; kb < blocks; kb += slice_blocks) {
-    const std::size_t nb = std::min(slice_blocks, blocks - kb);
-    // The weights of the next slice come from memory in short strided runs that the hardware
-    // does not prefetch well: fetch them a few lines per call while this slice is computed.
-    const std::size_t next_kb = kb + slice_blocks;
-    const std::size_t row_lines = next_kb < blocks ? (std::min(slice_blocks, blocks - next_kb) * 8 + 15) / 16 : 0;
-    const std::size_t per_call = (nc * row_lines + calls - 1) / calls;
-    std::size_t pf_row = 0, pf_line = 0;
-    for (std::size_t rc = r0; rc < r1; rc += 4 * chunk_tiles) {
-      const std::size_t rc1 = std::min(r1, rc + 4 * chunk_tiles);
-      for (std::size_t o = o0; o < o1; o += 3) {
-        for (std::size_t r = rc; r < rc1; r += 4) {
-          for (std::size_t n = 0; n < per_call && pf_row < nc; ++n) {
-            __builtin_prefetch(w + (o0 + pf_row) * in_f + 8 * next_kb + 16 * pf_line, 0, 3);
-            if (++pf_line == row_lines) {
-              pf_line = 0;
-              ++pf_row;
-            }
-          }
-          avx2::accumulate_tile(packed + (r / 4) * blocks * 32 + kb * 32, w + o * in_f + 8 * kb, in_f, nb,
-                                std::min<std::size_t>(4, r1 - r), std::min<std::size_t>(3, o1 - o),
-                                acc.data() + ((r - r0) * nc + (o - o0)) * 8, nc * 8);
-        }
+  const std::size_t groups = (rows + group_limit - 1) / group_limit;
+  const std::size_t group_rows = ((rows + groups - 1) / groups + k.tile_rows - 1) / k.tile_rows * k.tile_rows;
+  // Fewer w rows per task when that is what it takes to give every thread four tasks, so that
+  // stealing evens out threads that other work on the machine holds up.
+  std::size_t outs = panel_limit;
+  while (outs > 16 && groups * ((out_f + outs - 1) / outs) < 4 * pool::thread_count()) outs /= 2;
+  const std::size_t panels = (out_f + outs - 1) / outs;
+  const std::size_t task_macs = std::min(rows, group_rows) * std::min(out_f, outs) * in_f;
+  pool::parallel_for(groups * panels, std::max<std::size_t>(1, task_work / task_macs), [&](std::size_t t0,
+                                                                                          std::size_t t1) {
+    thread_local std::vector<float> acc;
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t r0 = (t / panels) * group_rows, r1 = std::min(rows, r0 + group_rows);
+      const std::size_t o0 = (t % panels) * outs, nc = std::min(outs, out_f - o0);
+      if (acc.size() < (r1 - r0) * nc * 8) acc.resize((r1 - r0) * nc * 8);
+      k.panel(x + r0 * in_f, in_f, r1 - r0, w + o0 * in_f, in_f, nc, blocks, slice_blocks, acc.data(), nc * 8);
+      for (std::size_t r = r0; r < r1; ++r) {
+        float* yr = y + r * out_f + o0;
+        k.reduce(acc.data() + (r - r0) * nc * 8, nc, yr);
+        if (in_f % 8 != 0)
+          for (std::size_t o = 0; o < nc; ++o)
+            yr[o] = add_leftovers(yr[o], w + (o0 + o) * in_f, x + r * in_f, 8 * blocks, in_f);
       }
     }
-  }
-  for (std::size_t r = r0; r < r1; ++r)
-    for (std::size_t o = o0; o < o1; ++o)
-      y[r * out_f + o] =
-          finish_lanes(acc.data() + ((r - r0) * nc + (o - o0)) * 8, w + o * in_f, x + r * in_f, 8 * blocks, in_f);
+  });
 }
 
 }  // namespace
@@ -166,7 +159,8 @@ Status linear_parallel_into(std::span<const float> x, std::span<const float> w, 
   }
   if (y.empty()) return {};
 
-  if (!has_avx2_fma()) {
+  // Below eight elements dot_avx2_fma is the sequential sum.
+  if (!has_avx2_fma() || in_f < 8) {
     pool::parallel_fill(y, std::max<std::size_t>(1, task_work / in_f),
                         [&](std::size_t i) { return linear_element(x.data(), w.data(), out_f, in_f, i); });
     return {};
@@ -177,19 +171,7 @@ Status linear_parallel_into(std::span<const float> x, std::span<const float> w, 
     });
     return {};
   }
-  const std::unique_ptr<float[]> packed = pack_tiles(x.data(), rows, in_f, in_f / 8);
-  const std::size_t tiles_r = (rows + block_rows - 1) / block_rows;
-  const std::size_t tiles_o = (out_f + block_outs - 1) / block_outs;
-  const std::size_t tile_work = std::min(rows, block_rows) * std::min<std::size_t>(out_f, block_outs) * in_f;
-  pool::parallel_for(tiles_r * tiles_o, std::max<std::size_t>(1, task_work / tile_work),
-                     [&](std::size_t t0, std::size_t t1) {
-                       for (std::size_t t = t0; t < t1; ++t) {
-                         const std::size_t r0 = (t / tiles_o) * block_rows;
-                         const std::size_t o0 = (t % tiles_o) * block_outs;
-                         block_avx2(x.data(), packed.get(), w.data(), in_f, out_f, r0, std::min(rows, r0 + block_rows),
-                                    o0, std::min<std::size_t>(out_f, o0 + block_outs), y.data());
-                       }
-                     });
+  many_rows(x.data(), w.data(), rows, out_f, in_f, y.data(), has_avx512() ? avx512_kernels : avx2_kernels);
   return {};
 }
 

@@ -66,9 +66,9 @@ const AddedToken* AddedVocabulary::find_by_id(std::uint32_t id) const {
   return it == by_id_.end() ? nullptr : &tokens_[it->second];
 }
 
-std::vector<Segment> AddedVocabulary::split(std::string_view text, bool normalized) const {
+Expected<void> AddedVocabulary::split(std::string_view text, bool normalized,
+                                      FunctionRef<Expected<void>(Segment)> visit) const {
   const ByteTrie& trie = normalized ? normalized_ : raw_;
-  std::vector<Segment> segments;
   std::size_t done = 0;  // end of the last segment
   std::size_t pos = 0;
   if (!trie.empty()) {
@@ -92,13 +92,15 @@ std::vector<Segment> AddedVocabulary::split(std::string_view text, bool normaliz
       }
       if (token.lstrip) start = std::max(trailing_space_start(text.substr(0, start)), done);
       if (token.rstrip) stop += leading_space_length(text.substr(stop));
-      if (done < start) segments.push_back(Segment{done, start, std::nullopt});
-      segments.push_back(Segment{start, stop, token.id});
+      if (done < start) {
+        if (auto handed = visit(Segment{done, start, std::nullopt}); !handed) return handed;
+      }
+      if (auto handed = visit(Segment{start, stop, token.id}); !handed) return handed;
       done = stop;
     }
   }
-  if (done < text.size()) segments.push_back(Segment{done, text.size(), std::nullopt});
-  return segments;
+  if (done < text.size()) return visit(Segment{done, text.size(), std::nullopt});
+  return {};
 }
 
 }  // namespace vemo::subword

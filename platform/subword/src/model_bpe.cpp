@@ -2,7 +2,7 @@
 #include <unordered_map>
 
 #include "vemo/subword/models.hpp"
-#include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -44,7 +44,7 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
   std::string decorated;
   std::size_t pos = 0;
   while (pos < piece.size()) {
-    std::size_t length = unicode::char_length(static_cast<unsigned char>(piece[pos]));
+    std::size_t length = sys::utf8_length_at(piece, pos);
     bool is_first = pos == 0;
     bool is_last = pos + length >= piece.size();
     std::string_view text = piece.substr(pos, length);
@@ -145,29 +145,36 @@ Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector
 
 constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
 
-// Byte offsets where the piece may be cut into independently merged words: before each "▁"
-// that follows another character, unless an exception token spans that place.
-std::vector<std::size_t> word_cuts(const BpeModel& m, std::string_view piece) {
-  std::vector<std::size_t> cuts;
-  std::size_t from = 1;
-  while (true) {
-    std::size_t at = piece.find(kMetaspace, from);
-    if (at == std::string_view::npos) break;
-    if (at < kMetaspace.size() || piece.substr(at - kMetaspace.size(), kMetaspace.size()) != kMetaspace) {
-      cuts.push_back(at);
-    }
-    from = at + kMetaspace.size();
-  }
-  std::vector<bool> blocked;  // byte offsets inside an occurrence of an exception
-  for (const std::string& exception : m.split_exceptions) {
-    for (std::size_t at = piece.find(exception); at != std::string_view::npos; at = piece.find(exception, at + 1)) {
-      if (blocked.empty()) blocked.resize(piece.size(), false);
-      for (std::size_t k = at + 1; k < at + exception.size(); ++k) blocked[k] = true;
+// The byte offsets where the piece may be cut into independently merged words, one at a time:
+// before each "▁" that follows another character, unless an exception token spans that place.
+class WordCuts {
+ public:
+  WordCuts(const BpeModel& m, std::string_view piece) : piece_(piece) {
+    for (const std::string& exception : m.split_exceptions) {
+      for (std::size_t at = piece.find(exception); at != std::string_view::npos;
+           at = piece.find(exception, at + 1)) {
+        if (blocked_.empty()) blocked_.resize(piece.size(), false);
+        for (std::size_t k = at + 1; k < at + exception.size(); ++k) blocked_[k] = true;
+      }
     }
   }
-  if (!blocked.empty()) std::erase_if(cuts, [&](std::size_t cut) { return blocked[cut]; });
-  return cuts;
-}
+
+  // The next cut, or the end of the piece once there is none left.
+  std::size_t next() {
+    while (true) {
+      std::size_t at = piece_.find(kMetaspace, from_);
+      if (at == std::string_view::npos) return piece_.size();
+      from_ = at + kMetaspace.size();
+      bool after_other = at < kMetaspace.size() || piece_.substr(at - kMetaspace.size(), kMetaspace.size()) != kMetaspace;
+      if (after_other && (blocked_.empty() || !blocked_[at])) return at;
+    }
+  }
+
+ private:
+  std::string_view piece_;
+  std::vector<bool> blocked_;  // byte offsets inside an occurrence of an exception
+  std::size_t from_ = 1;
+};
 
 // Whether merges can never join two words of a piece, and the tokens that could.
 void choose_word_split(BpeModel& m) {
@@ -236,12 +243,13 @@ Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<s
   }
   constexpr std::size_t kSplitFrom = 256;  // bytes
   if (!m.split_words || piece.size() < kSplitFrom) return merge_word(m, piece, ids);
-  // Words repeat: each distinct word is merged once.
+  // Words repeat: each distinct word is merged once (up to a bound, so that a text of ever new
+  // words does not grow the map with it).
+  constexpr std::size_t kMaxSeenWords = std::size_t{1} << 16;
   std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> seen;  // word -> range of ids
-  std::size_t start = 0;
-  std::vector<std::size_t> cuts = word_cuts(m, piece);
-  cuts.push_back(piece.size());
-  for (std::size_t cut : cuts) {
+  WordCuts cuts(m, piece);
+  for (std::size_t start = 0; start < piece.size();) {
+    std::size_t cut = cuts.next();
     std::string_view word = piece.substr(start, cut - start);
     start = cut;
     if (auto hit = seen.find(word); hit != seen.end()) {
@@ -251,7 +259,7 @@ Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<s
     }
     std::size_t first = ids.size();
     if (auto done = merge_word(m, word, ids); !done) return done;
-    seen.emplace(word, std::pair{first, ids.size() - first});
+    if (seen.size() < kMaxSeenWords) seen.emplace(word, std::pair{first, ids.size() - first});
   }
   return {};
 }

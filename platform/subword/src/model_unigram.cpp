@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "vemo/subword/models.hpp"
-#include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -11,10 +11,54 @@ namespace {
 constexpr double kUnknownPenalty = 10.0;
 
 struct BestPath {
-  std::uint32_t id = 0;
   double score = 0.0;
   std::size_t starts_at = 0;
+  std::uint32_t id = 0;
   bool reached = false;
+};
+
+// The chosen pieces of a piece of text, taken in order: byte ranges with their ids, runs of
+// unknown characters fused into one range whose ids are settled when the run ends.
+class Chosen {
+ public:
+  Chosen(const UnigramModel& m, std::string_view piece, std::vector<std::uint32_t>& ids)
+      : m_(m), piece_(piece), ids_(ids) {}
+
+  void add(std::size_t begin, std::size_t end, std::uint32_t id, bool unknown) {
+    if (unknown) {
+      if (!unknown_) unknown_begin_ = begin;
+      unknown_ = true;
+      unknown_end_ = end;
+      return;
+    }
+    finish();
+    ids_.push_back(id);
+  }
+
+  void finish() {
+    if (!unknown_) return;
+    unknown_ = false;
+    std::string_view text = piece_.substr(unknown_begin_, unknown_end_ - unknown_begin_);
+    if (auto id = m_.vocab.find(text)) {
+      ids_.push_back(*id);
+      return;
+    }
+    if (m_.byte_fallback && std::all_of(text.begin(), text.end(), [&](char ch) {
+          return m_.byte_tokens[static_cast<unsigned char>(ch)] != kNoId;
+        })) {
+      for (char ch : text) ids_.push_back(m_.byte_tokens[static_cast<unsigned char>(ch)]);
+      return;
+    }
+    ids_.push_back(*m_.unk_id);
+  }
+
+ private:
+  const UnigramModel& m_;
+  std::string_view piece_;
+  std::vector<std::uint32_t>& ids_;
+  bool unknown_ = false;
+  std::size_t unknown_begin_ = 0;
+  std::size_t unknown_end_ = 0;
 };
 
 }  // namespace
@@ -44,73 +88,64 @@ Expected<UnigramModel> UnigramModel::make(const std::vector<std::pair<std::strin
 }
 
 // The most likely segmentation (Viterbi over all vocabulary pieces); runs of unknown
-// characters are fused into one unknown piece.
+// characters are fused into one unknown piece. Where no vocabulary piece reaches across a place,
+// every path goes through it: the best path up to there is settled and its lattice let go, so
+// that a long piece costs a lattice only as long as its stretches between such places.
 Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
   std::size_t size = piece.size();
   if (size == 0) return {};
   double unknown_score = m.min_score - kUnknownPenalty;
-  std::vector<BestPath> best(size + 1);
+  Chosen chosen(m, piece, ids);
+  std::size_t base = 0;   // where the lattice starts: best[k] is the path to base + k
+  std::size_t reach = 0;  // the furthest end of a piece seen so far
+  std::vector<BestPath> best(1);
   best[0].reached = true;
+  std::vector<std::pair<std::size_t, BestPath>> path;  // (end, node), last first
+
+  // Hands on the best path from base to `end`, where every path passes.
+  auto settle = [&](std::size_t end) {
+    path.clear();
+    while (end > base) {
+      const BestPath& node = best[end - base];
+      path.emplace_back(end, node);
+      end = node.starts_at;
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      const BestPath& node = it->second;
+      chosen.add(node.starts_at, it->first, node.id, m.unk_id && node.id == *m.unk_id);
+    }
+  };
+  auto offer = [&](std::size_t start, std::size_t length, std::uint32_t id, double candidate) {
+    std::size_t k = start + length - base;
+    if (k >= best.size()) best.resize(k + 1);
+    BestPath& target = best[k];
+    if (!target.reached || candidate > target.score) target = BestPath{candidate, start, id, true};
+    reach = std::max(reach, start + length);
+  };
+
   std::size_t start = 0;
   while (start < size) {
-    double score_here = best[start].score;
-    std::size_t char_length = unicode::char_length(static_cast<unsigned char>(piece[start]));
+    if (reach <= start && start > base) {
+      settle(start);
+      const double score = best[start - base].score;
+      best.assign(1, BestPath{score, start, 0, true});
+      base = start;
+    }
+    double score_here = best[start - base].score;
+    std::size_t char_length = sys::utf8_length_at(piece, start);
     bool has_single_char = false;
     m.trie.for_each_prefix(piece, start, [&](std::size_t length, std::uint32_t id) {
-      BestPath& target = best[start + length];
-      double candidate = score_here + m.scores[id];
-      if (!target.reached || candidate > target.score) {
-        target = BestPath{id, candidate, start, true};
-      }
+      offer(start, length, id, score_here + m.scores[id]);
       if (length == char_length) has_single_char = true;
     });
     if (!has_single_char) {
       if (!m.unk_id) return error("Unigram: the text holds an unknown character and the model has no unk_id");
-      BestPath& target = best[start + char_length];
-      double candidate = score_here + unknown_score;
-      if (!target.reached || candidate > target.score) {
-        target = BestPath{*m.unk_id, candidate, start, true};
-      }
+      offer(start, char_length, *m.unk_id, score_here + unknown_score);
     }
     start += char_length;
   }
-
-  // Walk back from the end, collecting piece texts with unknown runs fused.
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // byte ranges of the chosen pieces
-  std::vector<bool> unknown;
-  std::size_t end = size;
-  while (end > 0) {
-    const BestPath& node = best[end];
-    bool is_unknown = m.unk_id && node.id == *m.unk_id;
-    if (is_unknown && !unknown.empty() && unknown.back()) {
-      ranges.back().first = node.starts_at;
-    } else {
-      ranges.emplace_back(node.starts_at, end);
-      unknown.push_back(is_unknown);
-    }
-    end = node.starts_at;
-  }
-  std::reverse(ranges.begin(), ranges.end());
-  std::reverse(unknown.begin(), unknown.end());
-
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    std::string_view text = piece.substr(ranges[k].first, ranges[k].second - ranges[k].first);
-    if (!unknown[k]) {
-      ids.push_back(best[ranges[k].second].id);
-      continue;
-    }
-    if (auto id = m.vocab.find(text)) {
-      ids.push_back(*id);
-      continue;
-    }
-    if (m.byte_fallback && std::all_of(text.begin(), text.end(), [&](char ch) {
-          return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId;
-        })) {
-      for (char ch : text) ids.push_back(m.byte_tokens[static_cast<unsigned char>(ch)]);
-      continue;
-    }
-    ids.push_back(*m.unk_id);
-  }
+  settle(size);
+  chosen.finish();
   return {};
 }
 

@@ -46,9 +46,12 @@ bool is_chinese_char(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-Expected<std::string> bert_normalize(const BertNormalizer& b, std::string text) {
-  if (b.clean_text) {
-    text = map_chars(text, [](std::string& out, char32_t c, std::string_view bytes) {
+Expected<std::string> bert_normalize(const BertNormalizer& b, std::string_view input) {
+  std::string text;
+  if (!b.clean_text) {
+    text = input;
+  } else {
+    text = map_chars(input, [](std::string& out, char32_t c, std::string_view bytes) {
       bool control = c != '\t' && c != '\n' && c != '\r' && unicode::is_other(c);
       if (c == 0 || c == 0xFFFD || control) {
         // dropped
@@ -79,14 +82,16 @@ Expected<std::string> bert_normalize(const BertNormalizer& b, std::string text) 
   return text;
 }
 
+// The fields of one unit of the double array.
+bool has_leaf(std::uint32_t unit) { return ((unit >> 8) & 1) == 1; }
+std::uint32_t value(std::uint32_t unit) { return unit & ((1u << 31) - 1); }
+std::uint32_t label(std::uint32_t unit) { return unit & ((1u << 31) | 0xFF); }
+std::uint32_t offset(std::uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); }
+
 // The double-array walk: the replacement of the shortest key that is a prefix of `chunk`.
 std::optional<std::string_view> precompiled_lookup(const PrecompiledNormalizer& p, std::string_view chunk) {
   const auto& units = p.trie;
   if (units.empty()) return std::nullopt;
-  auto has_leaf = [](std::uint32_t unit) { return ((unit >> 8) & 1) == 1; };
-  auto value = [](std::uint32_t unit) { return unit & ((1u << 31) - 1); };
-  auto label = [](std::uint32_t unit) { return unit & ((1u << 31) | 0xFF); };
-  auto offset = [](std::uint32_t unit) { return (unit >> 10) << ((unit & (1u << 9)) >> 6); };
   std::size_t node = offset(units[0]);
   for (char ch : chunk) {
     auto c = static_cast<unsigned char>(ch);
@@ -113,9 +118,8 @@ std::optional<std::string_view> precompiled_lookup(const PrecompiledNormalizer& 
 std::string precompiled_normalize(const PrecompiledNormalizer& p, std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto bounds = unicode::grapheme_boundaries(text);
-  for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
-    std::string_view grapheme = text.substr(bounds[g], bounds[g + 1] - bounds[g]);
+  unicode::Graphemes graphemes(text);
+  for (std::string_view grapheme = graphemes.next(); !grapheme.empty(); grapheme = graphemes.next()) {
     if (grapheme.size() < 6) {
       if (auto replacement = precompiled_lookup(p, grapheme)) {
         out.append(*replacement);
@@ -124,7 +128,7 @@ std::string precompiled_normalize(const PrecompiledNormalizer& p, std::string_vi
     }
     std::size_t pos = 0;
     while (pos < grapheme.size()) {
-      std::size_t length = unicode::char_length(static_cast<unsigned char>(grapheme[pos]));
+      std::size_t length = sys::utf8_length_at(grapheme, pos);
       std::string_view part = grapheme.substr(pos, length);
       if (auto replacement = precompiled_lookup(p, part)) {
         out.append(*replacement);
@@ -164,35 +168,59 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   return out;
 }
 
+// Each step reads the text before it and makes a new one.
 struct Apply {
-  std::string& text;
+  std::string_view text;
 
-  Expected<void> set(Expected<std::string> result) {
-    if (!result) return std::unexpected(result.error());
-    text = std::move(*result);
-    return {};
+  Expected<std::string> operator()(const NfcNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfc); }
+  Expected<std::string> operator()(const NfdNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfd); }
+  Expected<std::string> operator()(const NfkcNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfkc); }
+  Expected<std::string> operator()(const NfkdNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfkd); }
+  Expected<std::string> operator()(const LowercaseNormalizer&) { return unicode::to_lowercase(text); }
+  Expected<std::string> operator()(const StripNormalizer& s) { return strip(text, s.left, s.right); }
+  Expected<std::string> operator()(const StripAccentsNormalizer&) {
+    return filter_chars(text, [](char32_t c) { return !unicode::is_mark(c); });
   }
-  Expected<void> operator()(const NfcNormalizer&) { return set(unicode::normalize(text, unicode::NormalForm::Nfc)); }
-  Expected<void> operator()(const NfdNormalizer&) { return set(unicode::normalize(text, unicode::NormalForm::Nfd)); }
-  Expected<void> operator()(const NfkcNormalizer&) {
-    return set(unicode::normalize(text, unicode::NormalForm::Nfkc));
+  Expected<std::string> operator()(const ReplaceNormalizer& r) { return replace_matches(r.pattern, text, r.content); }
+  Expected<std::string> operator()(const PrependNormalizer& p) {
+    if (text.empty()) return std::string();
+    std::string out;
+    out.reserve(p.prepend.size() + text.size());
+    return out.append(p.prepend).append(text);
   }
-  Expected<void> operator()(const NfkdNormalizer&) {
-    return set(unicode::normalize(text, unicode::NormalForm::Nfkd));
-  }
-  Expected<void> operator()(const LowercaseNormalizer&) { return set(unicode::to_lowercase(text)); }
-  Expected<void> operator()(const StripNormalizer& s) { return set(strip(text, s.left, s.right)); }
-  Expected<void> operator()(const StripAccentsNormalizer&) {
-    return set(filter_chars(text, [](char32_t c) { return !unicode::is_mark(c); }));
-  }
-  Expected<void> operator()(const ReplaceNormalizer& r) { return set(replace_matches(r.pattern, text, r.content)); }
-  Expected<void> operator()(const PrependNormalizer& p) {
-    if (!text.empty()) text.insert(0, p.prepend);
-    return {};
-  }
-  Expected<void> operator()(const BertNormalizer& b) { return set(bert_normalize(b, std::move(text))); }
-  Expected<void> operator()(const PrecompiledNormalizer& p) { return set(precompiled_normalize(p, text)); }
+  Expected<std::string> operator()(const BertNormalizer& b) { return bert_normalize(b, text); }
+  Expected<std::string> operator()(const PrecompiledNormalizer& p) { return precompiled_normalize(p, text); }
 };
+
+// Whether every replacement that a lookup can reach starts at a character of the replacement
+// text (which is valid UTF-8), so that normalizing never makes a text invalid. Walks the double
+// array as precompiled_lookup does, each node once, down to the first leaf of every path.
+bool replacements_start_at_characters(const PrecompiledNormalizer& p) {
+  const auto& units = p.trie;
+  if (units.empty()) return true;
+  std::vector<bool> seen(units.size(), false);
+  std::vector<std::size_t> pending{offset(units[0])};
+  while (!pending.empty()) {
+    const std::size_t node = pending.back();
+    pending.pop_back();
+    for (std::uint32_t c = 1; c < 256; ++c) {
+      const std::size_t child = node ^ c;
+      if (child >= units.size() || label(units[child]) != c) continue;
+      const std::size_t next = child ^ offset(units[child]);
+      if (next >= units.size()) continue;
+      if (has_leaf(units[child])) {
+        const std::size_t begin = value(units[next]);
+        if (begin < p.replacements.size() && (static_cast<unsigned char>(p.replacements[begin]) & 0xC0) == 0x80) {
+          return false;
+        }
+      } else if (!seen[next]) {
+        seen[next] = true;
+        pending.push_back(next);
+      }
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -215,15 +243,25 @@ Expected<PrecompiledNormalizer> PrecompiledNormalizer::from_base64(std::string_v
   }
   result.replacements.assign(reinterpret_cast<const char*>(bytes->data()) + 4 + trie_size,
                              bytes->size() - 4 - trie_size);
+  if (sys::first_utf8_fault(result.replacements)) {
+    return error("Precompiled normalizer: precompiled_charsmap replacements are not valid UTF-8");
+  }
+  if (!replacements_start_at_characters(result)) {
+    return error("Precompiled normalizer: precompiled_charsmap has a replacement that starts inside a character");
+  }
   return result;
 }
 
-Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string text) {
+Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string_view text) {
+  if (steps.empty()) return std::string(text);
+  std::string out;
   for (const Normalizer& step : steps) {
-    auto done = std::visit(Apply{text}, step);
-    if (!done) return std::unexpected(done.error());
+    // The text before a step is let go as soon as the step has made the next one.
+    auto next = std::visit(Apply{&step == &steps.front() ? text : std::string_view(out)}, step);
+    if (!next) return std::unexpected(next.error());
+    out = std::move(*next);
   }
-  return text;
+  return out;
 }
 
 }  // namespace vemo::subword

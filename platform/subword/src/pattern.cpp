@@ -10,102 +10,75 @@ Expected<Pattern> Pattern::from_regex(std::string_view pattern) {
   return Pattern{std::string(), *regex};
 }
 
-Expected<std::vector<Span>> find_spans(const Pattern& pattern, std::string_view text) {
-  std::vector<Span> spans;
-  if (text.empty()) {
-    spans.push_back(Span{0, 0, false});
-    return spans;
-  }
-  std::size_t last = 0;
-  auto add_match = [&](std::size_t begin, std::size_t end) {
-    if (last != begin) spans.push_back(Span{last, begin, false});
-    spans.push_back(Span{begin, end, true});
-    last = end;
-  };
-  if (pattern.regex) {
-    auto matches = pattern.regex->find_all(text);
-    if (!matches) return std::unexpected(matches.error());
-    for (auto [begin, end] : *matches) add_match(begin, end);
-  } else if (!pattern.literal.empty()) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
-      std::size_t found = text.find(pattern.literal, from);
-      if (found == std::string_view::npos) break;
-      add_match(found, found + pattern.literal.size());
-      from = found + pattern.literal.size();
+Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content) {
+  // A literal's matches are counted first, so that the result is allocated once at its size.
+  std::size_t size = text.size();
+  if (!pattern.regex && !pattern.literal.empty()) {
+    for (std::size_t found = text.find(pattern.literal); found != std::string_view::npos;
+         found = text.find(pattern.literal, found + pattern.literal.size())) {
+      size = size - pattern.literal.size() + content.size();
     }
   }
-  if (last != text.size()) spans.push_back(Span{last, text.size(), false});
-  return spans;
-}
-
-Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content) {
-  auto spans = find_spans(pattern, text);
-  if (!spans) return std::unexpected(spans.error());
   std::string out;
-  out.reserve(text.size());
-  for (const Span& s : *spans) {
+  out.reserve(size);
+  auto done = for_each_span(pattern, text, [&](const Span& s) -> Expected<void> {
     if (s.is_match) {
       out.append(content);
     } else {
       out.append(text.substr(s.begin, s.end - s.begin));
     }
-  }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> split_ranges(const std::vector<Span>& spans,
-                                                              SplitBehavior behavior) {
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  ranges.reserve(spans.size());
-  switch (behavior) {
+Expected<void> SplitRanges::flush() {
+  if (!pending_) return {};
+  auto [begin, end] = *pending_;
+  pending_.reset();
+  return emit_(begin, end);
+}
+
+Expected<void> SplitRanges::add(const Span& s) {
+  switch (behavior_) {
     case SplitBehavior::Removed:
-      for (const Span& s : spans) {
-        if (!s.is_match) ranges.emplace_back(s.begin, s.end);
-      }
-      break;
+      return s.is_match ? Expected<void>{} : emit_(s.begin, s.end);
     case SplitBehavior::Isolated:
-      for (const Span& s : spans) ranges.emplace_back(s.begin, s.end);
-      break;
-    case SplitBehavior::Contiguous: {
-      bool previous_match = false;
-      for (const Span& s : spans) {
-        if (s.is_match == previous_match && !ranges.empty()) {
-          ranges.back().second = s.end;
-        } else {
-          ranges.emplace_back(s.begin, s.end);
-        }
-        previous_match = s.is_match;
-      }
-      break;
-    }
+      return emit_(s.begin, s.end);
+    case SplitBehavior::Contiguous:
     case SplitBehavior::MergedWithPrevious: {
-      bool previous_match = false;
-      for (const Span& s : spans) {
-        if (s.is_match && !previous_match && !ranges.empty()) {
-          ranges.back().second = s.end;
-        } else {
-          ranges.emplace_back(s.begin, s.end);
-        }
-        previous_match = s.is_match;
+      // A span joins the range before it when both are matches or both are not (Contiguous),
+      // or when it is a match after a non-match (MergedWithPrevious).
+      const bool joins = behavior_ == SplitBehavior::Contiguous ? s.is_match == previous_match_
+                                                                  : s.is_match && !previous_match_;
+      previous_match_ = s.is_match;
+      if (joins && pending_) {
+        pending_->second = s.end;
+        return {};
       }
-      break;
+      auto done = flush();
+      pending_ = std::pair{s.begin, s.end};
+      return done;
     }
     case SplitBehavior::MergedWithNext: {
-      bool previous_match = false;
-      for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-        if (it->is_match && !previous_match && !ranges.empty()) {
-          ranges.back().first = it->begin;
-        } else {
-          ranges.emplace_back(it->begin, it->end);
-        }
-        previous_match = it->is_match;
+      // A match waits: a non-match after it joins it, anything else leaves it alone.
+      if (pending_ && !s.is_match) {
+        pending_->second = s.end;
+        return flush();
       }
-      std::reverse(ranges.begin(), ranges.end());
-      break;
+      auto done = flush();
+      if (s.is_match) {
+        pending_ = std::pair{s.begin, s.end};
+        return done;
+      }
+      if (!done) return done;
+      return emit_(s.begin, s.end);
     }
   }
-  return ranges;
+  return {};
 }
+
+Expected<void> SplitRanges::finish() { return flush(); }
 
 }  // namespace vemo::subword

@@ -31,27 +31,31 @@ const ByteLevelTables& byte_level_tables() {
   return tables;
 }
 
-void push_ranges(const Piece& piece, const std::vector<std::pair<std::size_t, std::size_t>>& ranges,
-                 std::vector<Piece>& out) {
-  for (auto [begin, end] : ranges) {
-    if (begin == end) continue;
-    out.push_back(Piece{piece.text.substr(begin, end - begin), piece.at_origin && begin == 0});
-  }
+// Hands on the non-empty ranges of a piece that a split keeps.
+Expected<void> split_into(Piece piece, SplitBehavior behavior, const PieceSink& emit,
+                          FunctionRef<Expected<void>(SplitRanges&)> find) {
+  auto hand_on = [&](std::size_t begin, std::size_t end) -> Expected<void> {
+    if (begin == end) return {};
+    return emit(Piece{piece.text.substr(begin, end - begin), piece.at_origin && begin == 0});
+  };
+  SplitRanges ranges(behavior, hand_on);
+  if (auto done = find(ranges); !done) return done;
+  return ranges.finish();
 }
 
 template <class Predicate>
-void split_on_chars(const Piece& piece, Predicate&& is_match, SplitBehavior behavior, std::vector<Piece>& out) {
-  push_ranges(piece, split_ranges(find_char_spans(piece.text, is_match), behavior), out);
+Expected<void> split_on_chars(Piece piece, Predicate&& is_match, SplitBehavior behavior, const PieceSink& emit) {
+  return split_into(piece, behavior, emit, [&](SplitRanges& ranges) {
+    return for_each_char_span(piece.text, is_match, [&](const Span& span) { return ranges.add(span); });
+  });
 }
 
 bool is_bert_punctuation(char32_t c) { return unicode::is_ascii_punctuation(c) || unicode::is_punctuation(c); }
 
-std::string byte_level_map(std::string_view text) {
+void byte_level_map(std::string_view text, std::string& out) {
   const auto& tables = byte_level_tables();
-  std::string out;
-  out.reserve(text.size() * 2);
+  out.clear();
   for (char ch : text) out.append(tables.chars[static_cast<unsigned char>(ch)]);
-  return out;
 }
 
 std::string replace_spaces(std::string_view text, std::string_view replacement) {
@@ -68,51 +72,57 @@ std::string replace_spaces(std::string_view text, std::string_view replacement) 
 }
 
 struct Step {
-  const Piece& piece;
-  std::vector<Piece>& out;
+  Piece piece;
+  PieceSink emit;
 
   Expected<void> operator()(const ByteLevelPreTokenizer& b) {
-    Piece prefixed{piece.text, piece.at_origin};
-    if (b.add_prefix_space && (prefixed.text.empty() || prefixed.text[0] != ' ')) prefixed.text.insert(0, " ");
-    std::size_t first = out.size();
-    if (b.regex) {
-      auto spans = find_spans(Pattern{std::string(), b.regex}, prefixed.text);
-      if (!spans) return std::unexpected(spans.error());
-      push_ranges(prefixed, split_ranges(*spans, SplitBehavior::Isolated), out);
-    } else if (!prefixed.text.empty()) {
-      out.push_back(std::move(prefixed));
+    std::string_view text = piece.text;
+    std::string prefixed;
+    if (b.add_prefix_space && (text.empty() || text[0] != ' ')) {
+      prefixed.reserve(text.size() + 1);
+      prefixed.push_back(' ');
+      prefixed.append(text);
+      text = prefixed;
     }
-    for (std::size_t i = first; i < out.size(); ++i) out[i].text = byte_level_map(out[i].text);
-    return {};
+    std::string mapped;
+    auto hand_on = [&](std::size_t begin, std::size_t end) -> Expected<void> {
+      if (begin == end) return {};
+      byte_level_map(text.substr(begin, end - begin), mapped);
+      return emit(Piece{mapped, piece.at_origin && begin == 0});
+    };
+    if (!b.regex) return hand_on(0, text.size());
+    SplitRanges ranges(SplitBehavior::Isolated, hand_on);
+    auto done = for_each_span(Pattern{std::string(), b.regex}, text, [&](const Span& span) { return ranges.add(span); });
+    if (!done) return done;
+    return ranges.finish();
   }
 
   Expected<void> operator()(const SplitPreTokenizer& s) {
-    auto spans = find_spans(s.pattern, piece.text);
-    if (!spans) return std::unexpected(spans.error());
-    if (s.invert) {
-      for (Span& span : *spans) span.is_match = !span.is_match;
-    }
-    push_ranges(piece, split_ranges(*spans, s.behavior), out);
-    return {};
+    return split_into(piece, s.behavior, emit, [&](SplitRanges& ranges) {
+      return for_each_span(s.pattern, piece.text, [&](Span span) {
+        if (s.invert) span.is_match = !span.is_match;
+        return ranges.add(span);
+      });
+    });
   }
 
   Expected<void> operator()(const MetaspacePreTokenizer& m) {
     std::string replacement;
     sys::append_utf8(replacement, m.replacement);
-    Piece replaced{replace_spaces(piece.text, replacement), piece.at_origin};
-    bool starts_with_replacement = replaced.text.starts_with(replacement);
+    std::string replaced = replace_spaces(piece.text, replacement);
+    bool starts_with_replacement = replaced.starts_with(replacement);
     if ((m.prepend_scheme == PrependScheme::Always ||
          (m.prepend_scheme == PrependScheme::First && piece.at_origin)) &&
         !starts_with_replacement) {
-      replaced.text.insert(0, replacement);
+      replaced.insert(0, replacement);
     }
+    Piece whole{replaced, piece.at_origin};
     if (m.split) {
       char32_t r = m.replacement;
-      split_on_chars(replaced, [r](char32_t c) { return c == r; }, SplitBehavior::MergedWithNext, out);
-    } else if (!replaced.text.empty()) {
-      out.push_back(std::move(replaced));
+      return split_on_chars(whole, [r](char32_t c) { return c == r; }, SplitBehavior::MergedWithNext, emit);
     }
-    return {};
+    if (replaced.empty()) return {};
+    return emit(whole);
   }
 
   Expected<void> operator()(const WhitespacePreTokenizer&) {
@@ -121,7 +131,7 @@ struct Step {
       if (unicode::is_word_char(c)) return Kind::Word;
       return sys::is_unicode_space(c) ? Kind::Blank : Kind::Other;
     };
-    const std::string& text = piece.text;
+    std::string_view text = piece.text;
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t length = 0;
@@ -132,41 +142,75 @@ struct Step {
         if (kind_of(sys::decode_utf8(text, end, next_length)) != kind) break;
         end += next_length;
       }
-      if (kind != Kind::Blank) out.push_back(Piece{text.substr(pos, end - pos), piece.at_origin && pos == 0});
+      if (kind != Kind::Blank) {
+        if (auto done = emit(Piece{text.substr(pos, end - pos), piece.at_origin && pos == 0}); !done) return done;
+      }
       pos = end;
     }
     return {};
   }
 
   Expected<void> operator()(const WhitespaceSplitPreTokenizer&) {
-    split_on_chars(piece, sys::is_unicode_space, SplitBehavior::Removed, out);
-    return {};
+    return split_on_chars(piece, sys::is_unicode_space, SplitBehavior::Removed, emit);
   }
 
   Expected<void> operator()(const PunctuationPreTokenizer& p) {
-    split_on_chars(piece, is_bert_punctuation, p.behavior, out);
-    return {};
+    return split_on_chars(piece, is_bert_punctuation, p.behavior, emit);
   }
 
   Expected<void> operator()(const DigitsPreTokenizer& d) {
-    split_on_chars(piece, unicode::is_numeric,
-                   d.individual_digits ? SplitBehavior::Isolated : SplitBehavior::Contiguous, out);
-    return {};
+    return split_on_chars(piece, unicode::is_numeric,
+                          d.individual_digits ? SplitBehavior::Isolated : SplitBehavior::Contiguous, emit);
   }
 
   Expected<void> operator()(const BertPreTokenizer&) {
-    std::vector<Piece> words;
-    split_on_chars(piece, sys::is_unicode_space, SplitBehavior::Removed, words);
-    for (const Piece& word : words) split_on_chars(word, is_bert_punctuation, SplitBehavior::Isolated, out);
-    return {};
+    auto split_word = [&](Piece word) {
+      return split_on_chars(word, is_bert_punctuation, SplitBehavior::Isolated, emit);
+    };
+    return split_on_chars(piece, sys::is_unicode_space, SplitBehavior::Removed, split_word);
   }
 
   Expected<void> operator()(const CharDelimiterSplitPreTokenizer& c) {
     char32_t delimiter = c.delimiter;
-    split_on_chars(piece, [delimiter](char32_t ch) { return ch == delimiter; }, SplitBehavior::Removed, out);
-    return {};
+    return split_on_chars(piece, [delimiter](char32_t ch) { return ch == delimiter; }, SplitBehavior::Removed, emit);
   }
 };
+
+// Past this many steps a piece goes through the rest one step at a time over a list of what
+// comes out, so that the depth of calls stays bounded whatever a file holds.
+constexpr std::size_t kStreamedSteps = 16;
+
+Expected<void> run_rest_over_lists(const std::vector<PreTokenizer>& steps, std::size_t k, Piece piece,
+                                   const PieceSink& sink) {
+  struct Owned {
+    std::string text;
+    bool at_origin;
+  };
+  std::vector<Owned> pieces{Owned{std::string(piece.text), piece.at_origin}};
+  std::vector<Owned> next;
+  auto keep = [&](Piece p) -> Expected<void> {
+    next.push_back(Owned{std::string(p.text), p.at_origin});
+    return {};
+  };
+  for (; k < steps.size(); ++k) {
+    next.clear();
+    for (const Owned& p : pieces) {
+      if (auto done = std::visit(Step{Piece{p.text, p.at_origin}, PieceSink(keep)}, steps[k]); !done) return done;
+    }
+    pieces.swap(next);
+  }
+  for (const Owned& p : pieces) {
+    if (auto done = sink(Piece{p.text, p.at_origin}); !done) return done;
+  }
+  return {};
+}
+
+Expected<void> run_steps(const std::vector<PreTokenizer>& steps, std::size_t k, Piece piece, const PieceSink& sink) {
+  if (k == steps.size()) return sink(piece);
+  if (k >= kStreamedSteps) return run_rest_over_lists(steps, k, piece, sink);
+  auto next_step = [&](Piece next) { return run_steps(steps, k + 1, next, sink); };
+  return std::visit(Step{piece, PieceSink(next_step)}, steps[k]);
+}
 
 }  // namespace
 
@@ -181,18 +225,8 @@ Expected<ByteLevelPreTokenizer> ByteLevelPreTokenizer::make(bool add_prefix_spac
   return b;
 }
 
-Expected<void> pre_tokenize(const std::vector<PreTokenizer>& steps, std::vector<Piece>& pieces) {
-  std::vector<Piece> next;
-  for (const PreTokenizer& step : steps) {
-    next.clear();
-    next.reserve(pieces.size());
-    for (const Piece& piece : pieces) {
-      auto done = std::visit(Step{piece, next}, step);
-      if (!done) return done;
-    }
-    pieces.swap(next);
-  }
-  return {};
+Expected<void> pre_tokenize(const std::vector<PreTokenizer>& steps, Piece piece, PieceSink sink) {
+  return run_steps(steps, 0, piece, sink);
 }
 
 const std::string& byte_level_char(unsigned char byte) { return byte_level_tables().chars[byte]; }

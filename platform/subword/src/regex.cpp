@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "vemo/subword/unicode.hpp"
+#include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
 
@@ -17,9 +17,12 @@ std::mutex& compile_mutex() {
   return mutex;
 }
 
-std::map<std::string, std::shared_ptr<const Regex>, std::less<>>& cache() {
-  static std::map<std::string, std::shared_ptr<const Regex>, std::less<>> compiled;
-  return compiled;
+// Compiled patterns by text, held only while some tokenizer holds them: tokenizers that share
+// a pattern share one compiled object, and the last holder frees it. Never destroyed itself: a
+// tokenizer in static storage may let go of its patterns after every other static is gone.
+std::map<std::string, std::weak_ptr<const Regex>, std::less<>>& cache() {
+  static auto* compiled = new std::map<std::string, std::weak_ptr<const Regex>, std::less<>>;
+  return *compiled;
 }
 
 void initialize_once() {
@@ -40,11 +43,21 @@ std::string onig_message(int code, OnigErrorInfo* info) {
 
 Regex::~Regex() { onig_free(static_cast<OnigRegex>(handle_)); }
 
+void Regex::release(const Regex* regex) {
+  std::lock_guard lock(compile_mutex());
+  auto& compiled = cache();
+  // A compile that found this one expired may already have put a new one in its place.
+  if (auto it = compiled.find(regex->pattern_); it != compiled.end() && it->second.expired()) compiled.erase(it);
+  delete regex;
+}
+
 Expected<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) {
   initialize_once();
   std::lock_guard lock(compile_mutex());
   auto& compiled = cache();
-  if (auto it = compiled.find(pattern); it != compiled.end()) return it->second;
+  if (auto it = compiled.find(pattern); it != compiled.end()) {
+    if (auto live = it->second.lock()) return live;
+  }
   OnigRegex handle = nullptr;
   OnigErrorInfo info;
   const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
@@ -53,38 +66,39 @@ Expected<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) 
   if (code != ONIG_NORMAL) {
     return error("invalid regex pattern \"" + std::string(pattern) + "\": " + onig_message(code, &info));
   }
-  std::shared_ptr<const Regex> regex(new Regex(handle, std::string(pattern)));
-  compiled.emplace(std::string(pattern), regex);
+  std::shared_ptr<const Regex> regex(new Regex(handle, std::string(pattern)), &Regex::release);
+  compiled.insert_or_assign(std::string(pattern), regex);
   return regex;
 }
 
-Expected<std::vector<std::pair<std::size_t, std::size_t>>> Regex::find_all(std::string_view text) const {
-  std::vector<std::pair<std::size_t, std::size_t>> matches;
-  auto* regex = static_cast<OnigRegex>(handle_);
-  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(onig_region_new(),
-                                                            [](OnigRegion* r) { onig_region_free(r, 1); });
-  const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
-  const auto* end = begin + text.size();
-  std::size_t from = 0;
-  bool have_last = false;
-  std::size_t last_end = 0;
-  while (from <= text.size()) {
-    int found = onig_search(regex, begin, end, begin + from, end, region.get(), ONIG_OPTION_NONE);
+Regex::Matches::Matches(const Regex& regex, std::string_view text)
+    : regex_(regex), text_(text), region_(onig_region_new(), [](void* r) {
+        onig_region_free(static_cast<OnigRegion*>(r), 1);
+      }) {}
+
+Expected<std::optional<std::pair<std::size_t, std::size_t>>> Regex::Matches::next() {
+  auto* regex = static_cast<OnigRegex>(regex_.handle_);
+  auto* region = static_cast<OnigRegion*>(region_.get());
+  const auto* begin = reinterpret_cast<const OnigUChar*>(text_.data());
+  const auto* end = begin + text_.size();
+  while (from_ <= text_.size()) {
+    int found = onig_search(regex, begin, end, begin + from_, end, region, ONIG_OPTION_NONE);
     if (found == ONIG_MISMATCH) break;
     if (found < 0) return error("regex search failed: " + onig_message(found, nullptr));
     auto match_begin = static_cast<std::size_t>(region->beg[0]);
     auto match_end = static_cast<std::size_t>(region->end[0]);
-    if (match_begin == match_end && have_last && last_end == match_end) {
-      if (from >= text.size()) break;
-      from += unicode::char_length(static_cast<unsigned char>(text[from]));
+    if (match_begin == match_end && have_last_ && last_end_ == match_end) {
+      if (from_ >= text_.size()) break;
+      from_ += sys::utf8_length_at(text_, from_);
       continue;
     }
-    matches.emplace_back(match_begin, match_end);
-    from = match_end;
-    have_last = true;
-    last_end = match_end;
+    from_ = match_end;
+    have_last_ = true;
+    last_end_ = match_end;
+    return std::pair{match_begin, match_end};
   }
-  return matches;
+  from_ = text_.size() + 1;  // no further search
+  return std::nullopt;
 }
 
 }  // namespace vemo::subword

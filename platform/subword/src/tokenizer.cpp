@@ -78,15 +78,14 @@ Expected<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) co
   std::vector<std::uint32_t> ids;
   ids.reserve(text.size() / 3 + 1);
   PieceCache cache;
-  for (const Segment& segment : added_.split(text, false)) {
+  auto done = added_.split(text, false, [&](const Segment& segment) -> Expected<void> {
     if (segment.id) {
       ids.push_back(*segment.id);
-      continue;
+      return {};
     }
-    auto done =
-        encode_segment(text.substr(segment.begin, segment.end - segment.begin), segment.begin == 0, cache, ids);
-    if (!done) return std::unexpected(done.error());
-  }
+    return encode_segment(text.substr(segment.begin, segment.end - segment.begin), segment.begin == 0, cache, ids);
+  });
+  if (!done) return std::unexpected(done.error());
   return ids;
 }
 
@@ -95,29 +94,31 @@ Expected<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) co
 Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, PieceCache& cache,
                                          std::vector<std::uint32_t>& ids) const {
   if (text.empty()) return {};
-  auto normalized = normalize(normalizers_, std::string(text));
-  if (!normalized) return std::unexpected(normalized.error());
-  std::vector<Piece> pieces;
-  for (const Segment& segment : added_.split(*normalized, true)) {
+  std::string normalized_text;
+  std::string_view normalized = text;
+  if (!normalizers_.empty()) {
+    auto made = normalize(normalizers_, text);
+    if (!made) return std::unexpected(made.error());
+    normalized_text = std::move(*made);
+    normalized = normalized_text;
+  }
+  auto to_model = [&](Piece piece) { return encode_piece(piece.text, cache, ids); };
+  return added_.split(normalized, true, [&](const Segment& segment) -> Expected<void> {
     if (segment.id) {
       ids.push_back(*segment.id);
-      continue;
+      return {};
     }
-    pieces.clear();
-    pieces.push_back(Piece{normalized->substr(segment.begin, segment.end - segment.begin),
-                           at_origin && segment.begin == 0});
-    if (auto done = pre_tokenize(pre_tokenizers_, pieces); !done) return done;
-    for (const Piece& piece : pieces) {
-      if (auto done = encode_piece(piece.text, cache, ids); !done) return done;
-    }
-  }
-  return {};
+    Piece piece{normalized.substr(segment.begin, segment.end - segment.begin), at_origin && segment.begin == 0};
+    return pre_tokenize(pre_tokenizers_, piece, to_model);
+  });
 }
 
 Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache,
                                        std::vector<std::uint32_t>& ids) const {
-  // Long pieces (whole texts, for models without pre-tokenization) seldom repeat.
+  // Long pieces (whole texts, for models without pre-tokenization) seldom repeat, and a text of
+  // ever new pieces must not grow the cache with it.
   constexpr std::size_t kMaxCachedPiece = 64;
+  constexpr std::size_t kMaxCachedPieces = std::size_t{1} << 16;
   if (piece.size() > kMaxCachedPiece) return tokenize(model_, piece, ids);
   if (auto hit = cache.find(piece); hit != cache.end()) {
     ids.insert(ids.end(), hit->second.begin(), hit->second.end());
@@ -125,7 +126,10 @@ Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache
   }
   std::size_t first = ids.size();
   if (auto done = tokenize(model_, piece, ids); !done) return done;
-  cache.emplace(std::string(piece), std::vector<std::uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end()));
+  if (cache.size() < kMaxCachedPieces) {
+    cache.emplace(std::string(piece),
+                  std::vector<std::uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end()));
+  }
   return {};
 }
 

@@ -158,23 +158,22 @@ Expected<std::string> normalize(std::string_view text, NormalForm form) {
   return out;
 }
 
-std::vector<std::size_t> grapheme_boundaries(std::string_view text) {
-  std::vector<std::size_t> starts;
-  utf8proc_int32_t state = 0;
-  char32_t previous = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 0;
-    char32_t c = sys::decode_utf8(text, pos, length);
-    if (pos == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
-                                                     static_cast<utf8proc_int32_t>(c), &state)) {
-      starts.push_back(pos);
+std::string_view Graphemes::next() {
+  if (pos_ >= text_.size()) return {};
+  const std::size_t start = pos_;
+  std::size_t length = 0;
+  char32_t previous = sys::decode_utf8(text_, pos_, length);
+  pos_ += length;
+  while (pos_ < text_.size()) {
+    const char32_t c = sys::decode_utf8(text_, pos_, length);
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous), static_cast<utf8proc_int32_t>(c),
+                                         &state_)) {
+      break;
     }
     previous = c;
-    pos += length;
+    pos_ += length;
   }
-  starts.push_back(text.size());
-  return starts;
+  return text_.substr(start, pos_ - start);
 }
 
 }  // namespace vemo::subword::unicode

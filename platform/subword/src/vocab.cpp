@@ -12,11 +12,16 @@ std::uint32_t hash_text(std::string_view text) {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+std::size_t id_index(std::uint32_t id, std::size_t mask) {
+  return static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
 }  // namespace
 
 void Vocab::reserve(std::size_t count) {
   texts_.reserve(count);
   ids_.reserve(count);
+  grow_ids(count);
   std::size_t wanted = std::bit_ceil(count * 2 + 2);
   if (wanted > slots_.size()) {
     std::vector<Slot> old = std::move(slots_);
@@ -28,6 +33,24 @@ void Vocab::reserve(std::size_t count) {
 }
 
 void Vocab::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+
+void Vocab::grow_ids(std::size_t count) {
+  std::size_t wanted = std::bit_ceil(count * 2 + 2);
+  if (wanted <= id_slots_.size()) return;
+  std::vector<IdSlot> old = std::move(id_slots_);
+  id_slots_.assign(wanted, IdSlot{});
+  for (const IdSlot& slot : old) {
+    if (slot.entry != kNone) id_slots_[probe_id(slot.id)] = slot;
+  }
+}
+
+std::size_t Vocab::probe_id(std::uint32_t id) const {
+  std::size_t mask = id_slots_.size() - 1;
+  for (std::size_t i = id_index(id, mask);; i = (i + 1) & mask) {
+    const IdSlot& slot = id_slots_[i];
+    if (slot.entry == kNone || slot.id == id) return i;
+  }
+}
 
 std::size_t Vocab::probe(std::string_view text, std::uint32_t hash) const {
   std::size_t mask = slots_.size() - 1;
@@ -51,8 +74,10 @@ void Vocab::insert(std::string_view text, std::uint32_t id) {
   } else {
     ids_[entry] = id;
   }
-  if (id >= entries_.size()) entries_.resize(std::size_t{id} + 1, kNone);
-  entries_[id] = entry;
+  if ((id_count_ + 1) * 2 > id_slots_.size()) grow_ids(id_slots_.empty() ? 4 : id_slots_.size());
+  IdSlot& by_id = id_slots_[probe_id(id)];
+  if (by_id.entry == kNone) ++id_count_;
+  by_id = IdSlot{id, entry};
 }
 
 std::optional<std::uint32_t> Vocab::find(std::string_view text) const {
@@ -63,8 +88,9 @@ std::optional<std::uint32_t> Vocab::find(std::string_view text) const {
 }
 
 const std::string* Vocab::text_of(std::uint32_t id) const {
-  if (id >= entries_.size() || entries_[id] == kNone) return nullptr;
-  return &texts_[entries_[id]];
+  if (id_slots_.empty()) return nullptr;
+  const IdSlot& slot = id_slots_[probe_id(id)];
+  return slot.entry == kNone ? nullptr : &texts_[slot.entry];
 }
 
 void MergeTable::reserve(std::size_t count) {

@@ -15,6 +15,8 @@ CpuFeatures detect() {
   __builtin_cpu_init();
   f.avx2 = __builtin_cpu_supports("avx2");
   f.fma = __builtin_cpu_supports("fma");
+  // libgcc reports AVX-512 only when XCR0 shows the operating system saves its registers.
+  f.avx512f = __builtin_cpu_supports("avx512f");
   // GCC 12 has no "f16c" name for __builtin_cpu_supports; read CPUID leaf 1, ECX bit 29. The
   // conversions use the AVX registers, so the bit counts only when the OS saves their state,
   // which is what "avx" reports.

@@ -113,12 +113,8 @@ bool is_unicode_space(char32_t c) {
 
 namespace {
 
-// A sequence cut off by the end of the text is never white space: stop there instead of
-// reading past the text when it is not valid UTF-8 after all.
+// A sequence cut off by the end of the text is never white space (it decodes as U+FFFD).
 bool unicode_space_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  const std::size_t need = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (pos + need > text.size()) return false;
   return is_unicode_space(decode_utf8(text, pos, length));
 }
 

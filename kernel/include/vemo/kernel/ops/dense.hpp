@@ -15,12 +15,14 @@ Result<std::vector<float>> linear(std::span<const float> x, std::span<const floa
 
 // The same product on the pool. With AVX2 and FMA each element is dot_avx2_fma(W row, x row),
 // otherwise exactly what linear gives. Rows are blocked together so each weight row is read
-// once for several x rows; every element still comes out as its own one-row product would.
+// once for up to 128 x rows (with AVX-512 where the processor has it, two pairs to a
+// register); every element still comes out bit for bit as its own one-row product would.
 Result<std::vector<float>> linear_parallel(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
                                            std::uint64_t in_f);
 
 // linear_parallel written into y (rows x out_f values), so that a caller can reuse one buffer
-// across calls; y of any other length is a shape mismatch.
+// across calls; y of any other length is a shape mismatch. y is only written, never cleared
+// first, and the call makes no buffer of its own once each pool thread has run one as large.
 Status linear_parallel_into(std::span<const float> x, std::span<const float> w, std::uint64_t out_f,
                             std::uint64_t in_f, std::span<float> y);
 

@@ -47,8 +47,9 @@ class AddedVocabulary {
   const AddedToken* find_by_id(std::uint32_t id) const;
 
   // Splits text at the matches of the tokens matched in raw text (normalized == false) or in
-  // normalized text (normalized == true): leftmost match first, the longest at one place.
-  std::vector<Segment> split(std::string_view text, bool normalized) const;
+  // normalized text (normalized == true): leftmost match first, the longest at one place. The
+  // segments go to visit in order, as they are found; the first failure stops the split.
+  Expected<void> split(std::string_view text, bool normalized, FunctionRef<Expected<void>(Segment)> visit) const;
 
  private:
   std::vector<AddedToken> tokens_;

@@ -55,6 +55,6 @@ using Normalizer = std::variant<NfcNormalizer, NfdNormalizer, NfkcNormalizer, Nf
                                 BertNormalizer, PrecompiledNormalizer>;
 
 // Applies the steps in order (a sequence in the file is flattened into its steps).
-Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string text);
+Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string_view text);
 
 }  // namespace vemo::subword

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vemo/subword/common.hpp"
@@ -28,33 +30,59 @@ struct Span {
   bool is_match = false;
 };
 
-// The text cut into matching and non-matching spans, in order, covering all of it. An empty
-// text gives one empty non-matching span.
-Expected<std::vector<Span>> find_spans(const Pattern& pattern, std::string_view text);
+// The text cut into matching and non-matching spans, handed to visit(Span) -> Expected<void> in
+// order, covering all of it; an empty text gives one empty non-matching span. Spans are found as
+// they are handed on, so a long text costs no list of them; the first failure stops the walk.
+template <class Visit>
+Expected<void> for_each_span(const Pattern& pattern, std::string_view text, Visit&& visit) {
+  if (text.empty()) return visit(Span{0, 0, false});
+  std::size_t last = 0;
+  auto add_match = [&](std::size_t begin, std::size_t end) -> Expected<void> {
+    if (last != begin) {
+      if (auto done = visit(Span{last, begin, false}); !done) return done;
+    }
+    last = end;
+    return visit(Span{begin, end, true});
+  };
+  if (pattern.regex) {
+    Regex::Matches matches(*pattern.regex, text);
+    while (true) {
+      auto match = matches.next();
+      if (!match) return std::unexpected(match.error());
+      if (!*match) break;
+      if (auto done = add_match((*match)->first, (*match)->second); !done) return done;
+    }
+  } else if (!pattern.literal.empty()) {
+    for (std::size_t found = text.find(pattern.literal); found != std::string_view::npos;
+         found = text.find(pattern.literal, found + pattern.literal.size())) {
+      if (auto done = add_match(found, found + pattern.literal.size()); !done) return done;
+    }
+  }
+  if (last != text.size()) return visit(Span{last, text.size(), false});
+  return {};
+}
 
 // The same for a character class: every character for which is_match(c) holds is a span of
 // its own.
-template <class Predicate>
-std::vector<Span> find_char_spans(std::string_view text, Predicate&& is_match) {
-  std::vector<Span> spans;
-  if (text.empty()) {
-    spans.push_back(Span{0, 0, false});
-    return spans;
-  }
+template <class Predicate, class Visit>
+Expected<void> for_each_char_span(std::string_view text, Predicate&& is_match, Visit&& visit) {
+  if (text.empty()) return visit(Span{0, 0, false});
   std::size_t last = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t length = 0;
     char32_t c = sys::decode_utf8(text, pos, length);
     if (is_match(c)) {
-      if (last < pos) spans.push_back(Span{last, pos, false});
-      spans.push_back(Span{pos, pos + length, true});
+      if (last < pos) {
+        if (auto done = visit(Span{last, pos, false}); !done) return done;
+      }
+      if (auto done = visit(Span{pos, pos + length, true}); !done) return done;
       last = pos + length;
     }
     pos += length;
   }
-  if (last < text.size()) spans.push_back(Span{last, text.size(), false});
-  return spans;
+  if (last < text.size()) return visit(Span{last, text.size(), false});
+  return {};
 }
 
 // The text with every match of the pattern replaced by `content`.
@@ -63,8 +91,24 @@ Expected<std::string> replace_matches(const Pattern& pattern, std::string_view t
 // How the matches of a split are kept.
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
-// Byte ranges of the parts a split keeps, in order (empty ones included; callers drop them).
-std::vector<std::pair<std::size_t, std::size_t>> split_ranges(const std::vector<Span>& spans,
-                                                              SplitBehavior behavior);
+// Turns spans, given in order, into the byte ranges of the parts a split keeps, handed to
+// emit(begin, end) -> Expected<void> in order (empty ones included; callers drop them). At most
+// one range waits for the span after it.
+class SplitRanges {
+ public:
+  using Emit = FunctionRef<Expected<void>(std::size_t, std::size_t)>;
+
+  SplitRanges(SplitBehavior behavior, Emit emit) : behavior_(behavior), emit_(emit) {}
+  Expected<void> add(const Span& span);
+  Expected<void> finish();  // after the last span
+
+ private:
+  Expected<void> flush();
+
+  SplitBehavior behavior_;
+  Emit emit_;
+  std::optional<std::pair<std::size_t, std::size_t>> pending_;
+  bool previous_match_ = false;
+};
 
 }  // namespace vemo::subword

@@ -11,11 +11,13 @@
 
 namespace vemo::subword {
 
-// One piece of normalized text on its way to the model.
+// One piece of normalized text on its way to the model. Its text lives only as long as the
+// call it is handed to.
 struct Piece {
-  std::string text;
+  std::string_view text;
   bool at_origin = false;  // the piece starts where the whole input starts
 };
+using PieceSink = FunctionRef<Expected<void>(Piece)>;
 
 // Maps every byte to a printable character and, optionally, splits with its own regex first.
 struct ByteLevelPreTokenizer {
@@ -63,9 +65,11 @@ using PreTokenizer =
                  WhitespaceSplitPreTokenizer, PunctuationPreTokenizer, DigitsPreTokenizer, BertPreTokenizer,
                  CharDelimiterSplitPreTokenizer>;
 
-// Runs the steps in order over the pieces (a sequence in the file is flattened into its
-// steps). Empty pieces are dropped.
-Expected<void> pre_tokenize(const std::vector<PreTokenizer>& steps, std::vector<Piece>& pieces);
+// Runs the steps in order over one piece (a sequence in the file is flattened into its steps)
+// and hands each piece that comes out to `sink`, in order; the first failure stops the run. A
+// piece goes through every step before the next one is cut, so that a long text costs no list of
+// its pieces. Empty pieces are dropped.
+Expected<void> pre_tokenize(const std::vector<PreTokenizer>& steps, Piece piece, PieceSink sink);
 
 // The printable character that stands for each byte in byte-level vocabularies, and back.
 const std::string& byte_level_char(unsigned char byte);

@@ -2,24 +2,38 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "vemo/subword/common.hpp"
 
 namespace vemo::subword {
 
 // A compiled Oniguruma pattern (the regex dialect of the format). Compiled objects are shared
-// and cached by pattern text; searching is safe from several threads at once.
+// by pattern text while any holder keeps one, and freed with the last holder; searching is safe
+// from several threads at once.
 class Regex {
  public:
   static Expected<std::shared_ptr<const Regex>> compile(std::string_view pattern);
 
-  // Successive matches as (begin, end) byte offsets. An empty match right where the previous
-  // match ended is skipped by stepping one character forward.
-  Expected<std::vector<std::pair<std::size_t, std::size_t>>> find_all(std::string_view text) const;
+  // Successive matches of one text as (begin, end) byte offsets, found one at a time. An empty
+  // match right where the previous match ended is skipped by stepping one character forward.
+  class Matches {
+   public:
+    Matches(const Regex& regex, std::string_view text);
+    // The next match, or nothing once there is none left.
+    Expected<std::optional<std::pair<std::size_t, std::size_t>>> next();
+
+   private:
+    const Regex& regex_;
+    std::string_view text_;
+    std::unique_ptr<void, void (*)(void*)> region_;  // OnigRegion
+    std::size_t from_ = 0;
+    bool have_last_ = false;
+    std::size_t last_end_ = 0;
+  };
 
   const std::string& pattern() const { return pattern_; }
 
@@ -29,6 +43,7 @@ class Regex {
 
  private:
   Regex(void* handle, std::string pattern) : handle_(handle), pattern_(std::move(pattern)) {}
+  static void release(const Regex* regex);  // the deleter of every compiled object
   void* handle_;  // OnigRegex
   std::string pattern_;
 };

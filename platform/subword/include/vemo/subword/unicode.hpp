@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vemo/subword/common.hpp"
 
@@ -11,14 +11,6 @@
 // (the tokenizer checks its input once at the door). Decoding, encoding and white space are
 // vemo/sys/utf8.hpp's.
 namespace vemo::subword::unicode {
-
-// Length in bytes of the character whose first byte is `lead`.
-inline std::size_t char_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
 
 // Byte offset of the start of the character that ends at `end` (end > 0).
 inline std::size_t previous_char_start(std::string_view text, std::size_t end) {
@@ -43,7 +35,17 @@ std::string to_lowercase(std::string_view text);
 enum class NormalForm { Nfc, Nfd, Nfkc, Nfkd };
 Expected<std::string> normalize(std::string_view text, NormalForm form);
 
-// Byte offsets where extended grapheme clusters start, followed by text.size().
-std::vector<std::size_t> grapheme_boundaries(std::string_view text);
+// The extended grapheme clusters of a text, one at a time.
+class Graphemes {
+ public:
+  explicit Graphemes(std::string_view text) : text_(text) {}
+  // The next cluster, or an empty view once the text is done.
+  std::string_view next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;     // start of the next cluster
+  std::int32_t state_ = 0;  // of the break rules, carried across clusters
+};
 
 }  // namespace vemo::subword::unicode

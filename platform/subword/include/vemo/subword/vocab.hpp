@@ -15,8 +15,9 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Token text <-> id, in flat arrays: an open-addressing table of entry numbers over the texts,
-// so that a lookup costs a probe and one comparison rather than a chain of nodes.
+// Token text <-> id, in flat arrays: open-addressing tables of entry numbers over the texts and
+// over the ids, so that a lookup costs a probe and one comparison rather than a chain of nodes,
+// and memory follows the number of entries whatever the ids are.
 class Vocab {
  public:
   void reserve(std::size_t count);
@@ -38,13 +39,20 @@ class Vocab {
     std::uint32_t hash = 0;
     std::uint32_t entry = kNone;
   };
+  struct IdSlot {
+    std::uint32_t id = 0;
+    std::uint32_t entry = kNone;
+  };
   std::size_t probe(std::string_view text, std::uint32_t hash) const;  // slot of text, or the empty slot
+  std::size_t probe_id(std::uint32_t id) const;                         // slot of id, or the empty slot
   void grow();
+  void grow_ids(std::size_t count);
 
   std::vector<std::string> texts_;
-  std::vector<std::uint32_t> ids_;      // entry -> id
-  std::vector<std::uint32_t> entries_;  // id -> entry, kNone for gaps
-  std::vector<Slot> slots_;             // size is a power of two, at most half full
+  std::vector<std::uint32_t> ids_;  // entry -> id
+  std::vector<Slot> slots_;         // text -> entry; size is a power of two, at most half full
+  std::vector<IdSlot> id_slots_;    // id -> entry; the same
+  std::size_t id_count_ = 0;        // distinct ids (a text given again leaves its old id too)
 };
 
 struct BpeMerge {

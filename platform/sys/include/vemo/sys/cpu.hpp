@@ -6,6 +6,7 @@ struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;
   bool f16c = false;
+  bool avx512f = false;  // with the operating system saving the 512-bit and mask registers
 };
 
 // Detected once per process; the override (tests only) replaces what callers see.

@@ -33,25 +33,37 @@ inline constexpr std::array<Utf8Lead, 256> kUtf8Leads = [] {
 
 constexpr Utf8Lead utf8_lead(unsigned char b) { return kUtf8Leads[b]; }
 
-// The code point of the valid sequence starting at `pos`; `length` receives its byte count.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// The code point of the sequence starting at `pos` (< text.size()); `length` receives its byte
+// count. Reads stay inside the text: a sequence cut off by its end is U+FFFD over the bytes that
+// are left. Any other ill-formed sequence gives some code point without a fault; callers that
+// need the true one check the text first.
 inline char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t& length) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const std::size_t left = text.size() - pos;
   const unsigned char b0 = s[0];
   if (b0 < 0x80) {
     length = 1;
     return b0;
   }
-  if (b0 < 0xE0) {
-    length = 2;
-    return (char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
+  length = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (length > left) {
+    length = left;
+    return kReplacementChar;
   }
-  if (b0 < 0xF0) {
-    length = 3;
-    return (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-  }
-  length = 4;
+  if (length == 2) return (char32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
+  if (length == 3) return (char32_t(b0 & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
   return (char32_t(b0 & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
          (s[3] & 0x3F);
+}
+
+// The byte count of the sequence starting at `pos` (< text.size()) as decode_utf8 steps over it.
+inline std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  const std::size_t left = text.size() - pos;
+  return length < left ? length : left;
 }
 
 void append_utf8(std::string& out, char32_t code);

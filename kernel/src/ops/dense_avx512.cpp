@@ -1,0 +1,213 @@
+#include "dense_avx512.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#define VEMO_AVX512 __attribute__((target("avx512f")))
+
+namespace vemo::avx512 {
+namespace {
+
+// A tile is tile_rows x rows by pair_count pairs of w rows: 24 accumulators, four w registers
+// and one x register fit the 32 registers. Each block of eight takes ten loads for 24 fused
+// multiply-adds.
+constexpr int pair_count = 4;
+constexpr std::size_t panel_outs = 2 * pair_count;
+
+// The whole eight floats at p in both halves of a register.
+VEMO_AVX512 inline __m512 both_halves(const float* p) {
+  // The masked form with every bit set is the plain broadcast; GCC 12's unmasked one trips
+  // its own uninitialised-value warning.
+  return _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(0xFF, _mm256_loadu_pd(reinterpret_cast<const double*>(p))));
+}
+
+// w rows [0, nr) over nb blocks, block by block: block b of pair p at packed + 16 * (b * pairs + p),
+// row 2p in the lower half and row 2p + 1 (zeros past nr) in the upper half.
+VEMO_AVX512 void pack_pairs(const float* w, std::size_t ldw, std::size_t nr, std::size_t nb, float* packed) {
+  const std::size_t pairs = (nr + 1) / 2;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const float* lo = w + 2 * p * ldw;
+    const float* hi = lo + ldw;
+    const bool has_hi = 2 * p + 1 < nr;
+    float* out = packed + 16 * p;
+    for (std::size_t b = 0; b < nb; ++b, out += 16 * pairs) {
+      const __m256 upper = has_hi ? _mm256_loadu_ps(hi + 8 * b) : _mm256_setzero_ps();
+      _mm256_storeu_ps(out, _mm256_loadu_ps(lo + 8 * b));
+      _mm256_storeu_ps(out + 8, upper);
+    }
+  }
+}
+
+// Every (i, p) register is two independent lane chains; the tile only interleaves chains.
+// The last pair's upper half is masked off when the tile has an odd number of w rows, so
+// that it neither reads nor writes lanes of a pair outside the tile.
+template <int M, int P>
+VEMO_AVX512 void tile(const float* x, std::size_t ldx, const float* packed, std::size_t nb, bool first,
+                      __mmask16 last_mask, float* acc, std::size_t acc_ld) {
+  __m512 c[M][P];
+#pragma GCC unroll 8
+  for (int i = 0; i < M; ++i)
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const __mmask16 m = p == P - 1 ? last_mask : __mmask16(0xFFFF);
+      c[i][p] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(m, acc + i * acc_ld + 16 * p);
+    }
+  for (std::size_t b = 0; b < nb; ++b) {
+    __m512 wv[P];
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) wv[p] = _mm512_loadu_ps(packed + 16 * (b * P + p));
+#pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) {
+      const __m512 xv = both_halves(x + i * ldx + 8 * b);
+#pragma GCC unroll 4
+      for (int p = 0; p < P; ++p) c[i][p] = _mm512_fmadd_ps(wv[p], xv, c[i][p]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < M; ++i)
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const __mmask16 m = p == P - 1 ? last_mask : __mmask16(0xFFFF);
+      _mm512_mask_storeu_ps(acc + i * acc_ld + 16 * p, m, c[i][p]);
+    }
+}
+
+using TileFn = void (*)(const float*, std::size_t, const float*, std::size_t, bool, __mmask16, float*, std::size_t);
+
+template <int M>
+constexpr TileFn tile_for_pairs(std::size_t pairs) {
+  switch (pairs) {
+    case 1: return tile<M, 1>;
+    case 2: return tile<M, 2>;
+    case 3: return tile<M, 3>;
+    default: return tile<M, 4>;
+  }
+}
+
+TileFn tile_for(std::size_t rows, std::size_t pairs) {
+  switch (rows) {
+    case 1: return tile_for_pairs<1>(pairs);
+    case 2: return tile_for_pairs<2>(pairs);
+    case 3: return tile_for_pairs<3>(pairs);
+    case 4: return tile_for_pairs<4>(pairs);
+    case 5: return tile_for_pairs<5>(pairs);
+    default: return tile_for_pairs<6>(pairs);
+  }
+}
+
+// The weights that the next group of w rows will pack come from memory in short strided runs:
+// fetch them a few lines per tile while the current group is computed, so the packing finds
+// them in cache.
+struct Prefetch {
+  const char* base = nullptr;
+  std::size_t row_bytes = 0;  // distance between rows
+  std::size_t rows = 0;
+  std::size_t lines = 0;      // cache lines per row
+  std::size_t row = 0, line = 0;
+
+  void aim(const float* first, std::size_t ldw, std::size_t nrows, std::size_t nb) {
+    const auto start = reinterpret_cast<std::uintptr_t>(first);
+    base = reinterpret_cast<const char*>(start & ~std::uintptr_t{63});
+    row_bytes = ldw * sizeof(float);
+    rows = nrows;
+    lines = nrows == 0 ? 0 : ((start + nb * 32 + 63) & ~std::uintptr_t{63}) / 64 - (start / 64);
+    row = line = 0;
+  }
+  void issue(std::size_t count) {
+    for (; count > 0 && row < rows; --count) {
+      _mm_prefetch(base + row * row_bytes + 64 * line, _MM_HINT_T0);
+      if (++line == lines) {
+        line = 0;
+        ++row;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+VEMO_AVX512 void panel(const float* x, std::size_t ldx, std::size_t rows, const float* w, std::size_t ldw,
+                       std::size_t outs, std::size_t blocks, std::size_t slice_blocks, float* acc, std::size_t acc_ld) {
+  thread_local std::vector<float> packed;
+  if (packed.size() < 16 * pair_count * slice_blocks) packed.resize(16 * pair_count * slice_blocks);
+  const std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
+  Prefetch next;
+  for (std::size_t kb = 0; kb < blocks; kb += slice_blocks) {
+    const std::size_t nb = std::min(slice_blocks, blocks - kb);
+    for (std::size_t o = 0; o < outs; o += panel_outs) {
+      const std::size_t nr = std::min(panel_outs, outs - o);
+      const std::size_t pairs = (nr + 1) / 2;
+      pack_pairs(w + o * ldw + 8 * kb, ldw, nr, nb, packed.data());
+      if (o + panel_outs < outs) {
+        next.aim(w + (o + panel_outs) * ldw + 8 * kb, ldw, std::min(panel_outs, outs - o - panel_outs), nb);
+      } else if (kb + slice_blocks < blocks) {
+        next.aim(w + 8 * (kb + slice_blocks), ldw, std::min(panel_outs, outs),
+                 std::min(slice_blocks, blocks - kb - slice_blocks));
+      } else {
+        next.aim(w, ldw, 0, 0);
+      }
+      const std::size_t per_tile = (next.rows * next.lines + tiles - 1) / tiles;
+      const __mmask16 last_mask = nr % 2 == 1 ? __mmask16(0x00FF) : __mmask16(0xFFFF);
+      for (std::size_t r = 0; r < rows; r += tile_rows) {
+        next.issue(per_tile);
+        tile_for(std::min(tile_rows, rows - r), pairs)(x + r * ldx + 8 * kb, ldx, packed.data(), nb, kb == 0,
+                                                        last_mask, acc + r * acc_ld + 8 * o, acc_ld);
+      }
+    }
+  }
+}
+
+// Sixteen elements at a time: three rounds of two-source permutes turn the lanes of sixteen
+// elements (eight registers of two elements each) into eight registers of one lane each, which
+// are then added in lane order.
+VEMO_AVX512 void reduce_lanes(const float* lanes, std::size_t n, float* out) {
+  // Round 1: elements 4m..4m+3 from registers 2m, 2m+1; output h holds lanes 4h..4h+3 of the
+  // four elements at 4e + l. Round 2: elements 8n..8n+7 from round-1 outputs 2n, 2n+1 (same h);
+  // output g holds lanes 4h+2g, 4h+2g+1 at 2e + l. Round 3: elements 0..15 from round-2 outputs
+  // of n = 0, 1; output l2 holds lane 4h+2g+l2 at e.
+  alignas(64) static constexpr auto index = [] {
+    struct Table {
+      std::int32_t r1[2][16], r2[2][16], r3[2][16];
+    } t{};
+    for (int h = 0; h < 2; ++h)
+      for (int e = 0; e < 4; ++e)
+        for (int l = 0; l < 4; ++l) t.r1[h][4 * e + l] = (e < 2 ? 0 : 16) + (e % 2) * 8 + 4 * h + l;
+    for (int g = 0; g < 2; ++g)
+      for (int e = 0; e < 8; ++e)
+        for (int l = 0; l < 2; ++l) t.r2[g][2 * e + l] = (e < 4 ? 0 : 16) + (e % 4) * 4 + 2 * g + l;
+    for (int l = 0; l < 2; ++l)
+      for (int e = 0; e < 16; ++e) t.r3[l][e] = (e < 8 ? 0 : 16) + (e % 8) * 2 + l;
+    return t;
+  }();
+  const __m512i r1[2] = {_mm512_load_si512(index.r1[0]), _mm512_load_si512(index.r1[1])};
+  const __m512i r2[2] = {_mm512_load_si512(index.r2[0]), _mm512_load_si512(index.r2[1])};
+  const __m512i r3[2] = {_mm512_load_si512(index.r3[0]), _mm512_load_si512(index.r3[1])};
+  std::size_t e = 0;
+  for (; e < n; e += 16) {
+    const std::size_t count = std::min<std::size_t>(16, n - e);
+    __m512 a[8];
+    for (std::size_t q = 0; q < 8; ++q) {
+      const std::size_t have = count > 2 * q ? std::min<std::size_t>(16, 8 * (count - 2 * q)) : 0;
+      a[q] = _mm512_maskz_loadu_ps(__mmask16((1u << have) - 1), lanes + 8 * e + 16 * q);
+    }
+    __m512 b[4][2];  // [m][h]
+    for (int m = 0; m < 4; ++m)
+      for (int h = 0; h < 2; ++h) b[m][h] = _mm512_permutex2var_ps(a[2 * m], r1[h], a[2 * m + 1]);
+    __m512 c[2][2][2];  // [n][h][g]
+    for (int k = 0; k < 2; ++k)
+      for (int h = 0; h < 2; ++h)
+        for (int g = 0; g < 2; ++g) c[k][h][g] = _mm512_permutex2var_ps(b[2 * k][h], r2[g], b[2 * k + 1][h]);
+    __m512 lane[8];
+    for (int h = 0; h < 2; ++h)
+      for (int g = 0; g < 2; ++g)
+        for (int l = 0; l < 2; ++l) lane[4 * h + 2 * g + l] = _mm512_permutex2var_ps(c[0][h][g], r3[l], c[1][h][g]);
+    __m512 s = _mm512_add_ps(lane[0], lane[1]);
+    for (int l = 2; l < 8; ++l) s = _mm512_add_ps(s, lane[l]);
+    _mm512_mask_storeu_ps(out + e, __mmask16((1u << count) - 1), s);
+  }
+}
+
+}  // namespace vemo::avx512

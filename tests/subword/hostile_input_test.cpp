@@ -1,0 +1,236 @@
+// What a tokenizer.json or a text made to break the library gets: a clear refusal at load, or a
+// defined result that stays inside the text. Run under the sanitizers, so texts that end inside a
+// character are given in heap buffers of exactly their size.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vemo/subword/added_tokens.hpp"
+#include "vemo/subword/decoders.hpp"
+#include "vemo/subword/models.hpp"
+#include "vemo/subword/normalizers.hpp"
+#include "vemo/subword/pre_tokenizers.hpp"
+#include "vemo/subword/regex.hpp"
+#include "vemo/subword/tokenizer.hpp"
+
+namespace vemo::subword {
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+
+struct ExactBytes {
+  explicit ExactBytes(std::string_view bytes) : data(new char[bytes.size()]), size(bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), data.get());
+  }
+  std::string_view view() const { return {data.get(), size}; }
+  std::unique_ptr<char[]> data;
+  std::size_t size;
+};
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char ch : bytes) {
+    bits = (bits << 8) | static_cast<unsigned char>(ch);
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(kDigits[(bits >> count) & 63]);
+    }
+  }
+  if (count > 0) out.push_back(kDigits[(bits << (6 - count)) & 63]);
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+// A precompiled charsmap whose only key is the byte `key`, leading to the replacement at
+// `value_offset` in `replacements`: root at unit 0 with offset 0, the key's unit at index `key`
+// with offset 1 and a leaf, its value unit at index key ^ 1.
+std::string one_key_charsmap(unsigned char key, std::string_view replacements, std::uint32_t value_offset) {
+  std::vector<std::uint32_t> units(256, 0);
+  units[key] = (1u << 10) | (1u << 8) | key;
+  units[key ^ 1u] = value_offset | (1u << 31);
+  std::string bytes;
+  auto put = [&](std::uint32_t u) {
+    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<char>((u >> (8 * k)) & 0xFF));
+  };
+  put(static_cast<std::uint32_t>(units.size() * 4));
+  for (std::uint32_t u : units) put(u);
+  bytes.append(replacements);
+  return base64(bytes);
+}
+
+std::string unigram_with_charsmap(const std::string& charsmap) {
+  return R"({"version":"1.0","normalizer":{"type":"Precompiled","precompiled_charsmap":")" + charsmap +
+         R"("},"pre_tokenizer":null,"model":{"type":"Unigram","unk_id":0,)"
+         R"("vocab":[["<unk>",0.0],["a",-1.0],["b",-2.0],["▁",-3.0]]}})";
+}
+
+TEST(PrecompiledNormalizer, ReplacementsThatAreNotUtf8AreRefusedAtLoad) {
+  // The sound map first: "a" becomes "b", as the reference implementation gives.
+  auto sound = Tokenizer::from_json(unigram_with_charsmap(one_key_charsmap('a', std::string("b\0", 2), 0)));
+  ASSERT_TRUE(sound.has_value()) << sound.error();
+  auto ids = sound->encode("xa b");
+  ASSERT_TRUE(ids.has_value()) << ids.error();
+  EXPECT_EQ(*ids, (Ids{0, 2, 0, 2}));
+
+  const struct {
+    std::string charsmap;
+    const char* message;
+  } cases[] = {
+      // "a" would become a lone lead byte: the Unigram model once wrote past its lattice on it.
+      {one_key_charsmap('a', std::string("\xE3\0", 2), 0),
+       "Precompiled normalizer: precompiled_charsmap replacements are not valid UTF-8"},
+      {one_key_charsmap('a', std::string("\xC3\xA9\0\xFF\0", 5), 0),  // a bad one that no key reaches
+       "Precompiled normalizer: precompiled_charsmap replacements are not valid UTF-8"},
+      {one_key_charsmap('a', std::string("\xC3\xA9\0", 3), 1),
+       "Precompiled normalizer: precompiled_charsmap has a replacement that starts inside a character"},
+  };
+  for (const auto& c : cases) {
+    auto tokenizer = Tokenizer::from_json(unigram_with_charsmap(c.charsmap));
+    ASSERT_FALSE(tokenizer.has_value());
+    EXPECT_EQ(tokenizer.error(), c.message);
+  }
+}
+
+TEST(Loading, StringsThatAreNotUtf8AreRefusedByTheReader) {
+  // Replace contents, added tokens, vocabulary pieces and decoder texts all come through the JSON
+  // reader, which takes no string that is not UTF-8 (lone surrogate escapes included).
+  const std::string word_level = R"({"type":"WordLevel","vocab":{"[UNK]":0},"unk_token":"[UNK]"})";
+  const std::string cases[] = {
+      R"({"normalizer":{"type":"Replace","pattern":{"String":"a"},"content":"\ud800"},"model":)" + word_level + "}",
+      R"({"normalizer":{"type":"Replace","pattern":{"String":"a"},"content":")" "\xE3" R"("},"model":)" +
+          word_level + "}",
+      R"({"added_tokens":[{"id":1,"content":"\udfff"}],"model":)" + word_level + "}",
+      R"({"model":{"type":"WordLevel","vocab":{")" "\xC3" R"(":0},"unk_token":"[UNK]"}})",
+      R"({"decoder":{"type":"Replace","pattern":{"String":"a"},"content":"\ud83d"},"model":)" + word_level + "}",
+  };
+  for (const std::string& json : cases) {
+    auto tokenizer = Tokenizer::from_json(json);
+    ASSERT_FALSE(tokenizer.has_value()) << json;
+    EXPECT_TRUE(tokenizer.error().starts_with("invalid JSON: ")) << tokenizer.error();
+  }
+}
+
+TEST(UnigramModel, APieceCutOffInsideACharacterStaysInsideTheLattice) {
+  auto model = UnigramModel::make({{"<unk>", 0.0}, {"a", -1.0}}, 0, false);
+  ASSERT_TRUE(model.has_value()) << model.error();
+  const ExactBytes piece("a\xE3\x81");
+  Ids ids;
+  ASSERT_TRUE(tokenize(*model, piece.view(), ids).has_value());
+  EXPECT_EQ(ids, (Ids{1, 0}));
+}
+
+// Every place that walks a text character by character, on texts whose last character is cut
+// off: each gives a defined result without reading past the text.
+TEST(CutOffCharacters, EveryCharacterWalkStopsAtTheEndOfTheText) {
+  const std::string cut = "Ab\xE2\x82";  // "Ab" and the first two bytes of a three-byte character
+  auto normalized = [&](Normalizer step) {
+    const ExactBytes text(cut);
+    auto out = normalize({std::move(step)}, text.view());
+    return out ? *out : "error: " + out.error();
+  };
+  auto pieces = [&](PreTokenizer step) {
+    const ExactBytes text(cut);
+    std::vector<std::string> out;
+    auto keep = [&](Piece p) -> Expected<void> {
+      out.emplace_back(p.text);
+      return {};
+    };
+    auto done = pre_tokenize({std::move(step)}, Piece{text.view(), true}, keep);
+    if (!done) out.push_back("error: " + done.error());
+    return out;
+  };
+  auto decoded = [&](Decoder step) {
+    auto out = decode_tokens({std::move(step)}, {cut, "x"});
+    return out ? *out : "error: " + out.error();
+  };
+  const std::string replaced = "\xEF\xBF\xBD";  // U+FFFD
+
+  EXPECT_EQ(normalized(LowercaseNormalizer{}), "ab" + replaced);
+  EXPECT_EQ(normalized(StripAccentsNormalizer{}), cut);
+  EXPECT_EQ(normalized(BertNormalizer{}), "ab");  // cleaning drops U+FFFD
+  EXPECT_EQ(normalized(NfkcNormalizer{}), cut);
+  EXPECT_EQ(normalized(StripNormalizer{}), cut);
+
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(pieces(WhitespacePreTokenizer{}), (Pieces{"Ab", "\xE2\x82"}));
+  EXPECT_EQ(pieces(WhitespaceSplitPreTokenizer{}), (Pieces{cut}));
+  EXPECT_EQ(pieces(PunctuationPreTokenizer{}), (Pieces{cut}));
+  EXPECT_EQ(pieces(DigitsPreTokenizer{}), (Pieces{cut}));
+  EXPECT_EQ(pieces(BertPreTokenizer{}), (Pieces{cut}));
+  EXPECT_EQ(pieces(CharDelimiterSplitPreTokenizer{U'b'}), (Pieces{"A", "\xE2\x82"}));
+  EXPECT_EQ(pieces(MetaspacePreTokenizer{}), (Pieces{"\xE2\x96\x81" + cut}));
+
+  EXPECT_EQ(decoded(ByteLevelDecoder{}), "Ab" + replaced + "x");
+  EXPECT_EQ(decoded(MetaspaceDecoder{}), cut + "x");
+  EXPECT_EQ(decoded(StripDecoder{U'x', 0, 1}), cut);
+
+  // Whether a single-word token touches a word looks at the character after it.
+  auto added = AddedVocabulary::make({AddedToken{7, "<t>", false, true}}, {});
+  ASSERT_TRUE(added.has_value()) << added.error();
+  for (const std::string& text : {std::string("<t>\xC3"), std::string("\xF0\x9F<t>")}) {
+    const ExactBytes bytes(text);
+    std::vector<std::uint32_t> ids;
+    auto keep = [&](Segment s) -> Expected<void> {
+      ids.push_back(s.id.value_or(0));
+      return {};
+    };
+    ASSERT_TRUE(added->split(bytes.view(), false, keep).has_value());
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{text[0] == '<' ? 7u : 0u, text[0] == '<' ? 0u : 7u})) << text;
+  }
+}
+
+TEST(Vocabulary, SparseIdsCostNoTableOfTheLargestId) {
+  // Once the vocabulary was a table indexed by id: this file of 75 bytes took 266 MB.
+  const std::string json = R"({"model":{"type":"WordLevel","vocab":{"a":0,"z":67108863},"unk_token":"a"}})";
+  auto tokenizer = Tokenizer::from_json(json);
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  EXPECT_EQ(tokenizer->token_to_id("z"), 67108863u);
+  auto text = tokenizer->decode(Ids{67108863, 67108862, 0, 5}, false);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "z a");  // ids that name nothing are left out
+
+  // A text given again takes the new id; the old one still names it.
+  Vocab vocab;
+  for (std::uint32_t id = 0; id < 1000; ++id) vocab.insert("t" + std::to_string(id), id * 4099);
+  vocab.insert("t3", 5);
+  EXPECT_EQ(vocab.find("t3"), 5u);
+  ASSERT_NE(vocab.text_of(3 * 4099), nullptr);
+  EXPECT_EQ(*vocab.text_of(3 * 4099), "t3");
+  EXPECT_EQ(*vocab.text_of(5), "t3");
+  EXPECT_EQ(*vocab.text_of(999 * 4099), "t999");
+  EXPECT_EQ(vocab.text_of(4099 + 1), nullptr);
+}
+
+TEST(Regex, ACompiledPatternLivesAsLongAsItsHolders) {
+  auto first = Regex::compile("held (only) while used");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto second = Regex::compile("held (only) while used");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(first->get(), second->get());  // one compiled object for one pattern text
+
+  std::weak_ptr<const Regex> watch = *first;
+  first->reset();
+  EXPECT_FALSE(watch.expired());
+  second->reset();
+  EXPECT_TRUE(watch.expired());  // freed with its last holder, not kept for the process
+
+  auto again = Regex::compile("held (only) while used");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  Regex::Matches matches(**again, "held only while used");
+  auto match = matches.next();
+  ASSERT_TRUE(match.has_value() && match->has_value());
+  EXPECT_EQ(**match, (std::pair<std::size_t, std::size_t>{0, 20}));
+}
+
+}  // namespace
+}  // namespace vemo::subword
