@@ -227,11 +227,14 @@ VEMO_AVX512 void panel(const float* x, std::size_t ldx, std::size_t rows, const 
       }
       const std::size_t per_tile = (next.rows * next.lines + tiles - 1) / tiles;
       const __mmask16 last_mask = nr % 2 == 1 ? __mmask16(0x00FF) : __mmask16(0xFFFF);
-      for (std::size_t r = 0; r < rows; r += tile_rows) {
+      // The rows spread evenly over the tiles (128 rows: 18 of six and 4 of five, not 21 and a
+      // tile of two, which would load almost as much for a third of the work).
+      for (std::size_t t = 0, r = 0; t < tiles; ++t) {
+        const std::size_t m = rows / tiles + (t < rows % tiles ? 1 : 0);
         next.issue(per_tile);
-        tile_for(std::min(tile_rows, rows - r), pairs)(x + r * ldx + 8 * kb, ldx, packed.data(), nb, kb == 0,
-                                                        last_mask, acc + r * acc_ld + 8 * o, acc_ld,
-                                                        last ? y + r * ldy + o : nullptr, ldy, nr);
+        tile_for(m, pairs)(x + r * ldx + 8 * kb, ldx, packed.data(), nb, kb == 0, last_mask, acc + r * acc_ld + 8 * o,
+                           acc_ld, last ? y + r * ldy + o : nullptr, ldy, nr);
+        r += m;
       }
     }
   }
