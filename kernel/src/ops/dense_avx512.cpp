@@ -206,8 +206,11 @@ struct Prefetch {
 VEMO_AVX512 void panel(const float* x, std::size_t ldx, std::size_t rows, const float* w, std::size_t ldw,
                        std::size_t outs, std::size_t blocks, std::size_t slice_blocks, float* acc, std::size_t acc_ld, float* y,
                        std::size_t ldy) {
-  thread_local std::vector<float> packed;
-  if (packed.size() < 16 * pair_count * slice_blocks) packed.resize(16 * pair_count * slice_blocks);
+  // The tile reads whole 64-byte registers of the packed group: at a 64-byte boundary none of
+  // them spans two cache lines (the allocator only promises 16 bytes).
+  thread_local std::vector<float> storage;
+  if (storage.size() < 16 * pair_count * slice_blocks + 15) storage.resize(16 * pair_count * slice_blocks + 15);
+  float* const packed = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(float);
   const std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
   Prefetch next;
   for (std::size_t kb = 0; kb < blocks; kb += slice_blocks) {
@@ -216,7 +219,7 @@ VEMO_AVX512 void panel(const float* x, std::size_t ldx, std::size_t rows, const 
     for (std::size_t o = 0; o < outs; o += panel_outs) {
       const std::size_t nr = std::min(panel_outs, outs - o);
       const std::size_t pairs = (nr + 1) / 2;
-      pack_pairs(w + o * ldw + 8 * kb, ldw, nr, nb, packed.data());
+      pack_pairs(w + o * ldw + 8 * kb, ldw, nr, nb, packed);
       if (o + panel_outs < outs) {
         next.aim(w + (o + panel_outs) * ldw + 8 * kb, ldw, std::min(panel_outs, outs - o - panel_outs), nb);
       } else if (kb + slice_blocks < blocks) {
@@ -232,7 +235,7 @@ VEMO_AVX512 void panel(const float* x, std::size_t ldx, std::size_t rows, const 
       for (std::size_t t = 0, r = 0; t < tiles; ++t) {
         const std::size_t m = rows / tiles + (t < rows % tiles ? 1 : 0);
         next.issue(per_tile);
-        tile_for(m, pairs)(x + r * ldx + 8 * kb, ldx, packed.data(), nb, kb == 0, last_mask, acc + r * acc_ld + 8 * o,
+        tile_for(m, pairs)(x + r * ldx + 8 * kb, ldx, packed, nb, kb == 0, last_mask, acc + r * acc_ld + 8 * o,
                            acc_ld, last ? y + r * ldy + o : nullptr, ldy, nr);
         r += m;
       }
