@@ -91,13 +91,15 @@ TEST(Linear, ShapeFailures) {
 
 // Shapes around every blocking edge: tiles of 4 and 6 x rows and of 3 and 8 w rows (odd
 // counts leave half a register pair), tasks of up to 128 x rows (more rows split into groups)
-// and 8 to 64 w rows, eight-element blocks with 0 to 7 leftovers, 512-element depth slices.
+// and 8 to 64 w rows, eight-element blocks with 0 to 7 leftovers, 512-element depth slices
+// (the last of which adds the lanes inside the tile), rows spread unevenly over the tiles.
 std::vector<std::array<std::size_t, 3>> product_shapes(std::mt19937& rng) {
   std::vector<std::array<std::size_t, 3>> shapes = {
       {1, 1, 1},      {1, 5, 7},      {1, 3, 8},      {1, 17, 9},     {2, 2, 16},     {3, 4, 23},
       {4, 3, 8},      {5, 7, 31},     {6, 8, 8},      {7, 9, 15},     {12, 16, 64},   {13, 17, 65},
       {64, 48, 64},   {65, 49, 513},  {70, 97, 1030}, {1, 300, 4101}, {9, 50, 520},   {128, 6, 3},
       {128, 64, 512}, {129, 65, 511}, {300, 33, 40},  {257, 130, 24}, {2, 1000, 16},  {40, 8, 1031},
+      {23, 13, 1539},  // tiles of six and five, an odd group of w rows, three slices, leftovers
   };
   for (int i = 0; i < 40; ++i)
     shapes.push_back({ref::random_size(rng, 1, 80), ref::random_size(rng, 1, 110), ref::random_size(rng, 1, 700)});

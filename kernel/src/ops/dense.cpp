@@ -82,15 +82,19 @@ void one_row_avx2(const float* x, const float* w, std::size_t in_f, std::size_t 
 }
 
 // The register-blocked kernels of one instruction set for many rows (see panel() beside them).
+// A panel_sums kernel adds the lanes itself and writes y; otherwise reduce does it afterwards.
 struct ManyRowKernels {
   std::size_t tile_rows;
   void (*panel)(const float* x, std::size_t ldx, std::size_t rows, const float* w, std::size_t ldw, std::size_t outs,
                 std::size_t blocks, std::size_t slice_blocks, float* acc, std::size_t acc_ld);
   void (*reduce)(const float* lanes, std::size_t n, float* out);
+  void (*panel_sums)(const float* x, std::size_t ldx, std::size_t rows, const float* w, std::size_t ldw,
+                     std::size_t outs, std::size_t blocks, std::size_t slice_blocks, float* acc, std::size_t acc_ld,
+                     float* y, std::size_t ldy);
 };
 
-constexpr ManyRowKernels avx512_kernels{avx512::tile_rows, avx512::panel, avx512::reduce_lanes};
-constexpr ManyRowKernels avx2_kernels{avx2::tile_rows, avx2::panel, avx2::reduce_lanes};
+constexpr ManyRowKernels avx512_kernels{avx512::tile_rows, nullptr, nullptr, avx512::panel};
+constexpr ManyRowKernels avx2_kernels{avx2::tile_rows, avx2::panel, avx2::reduce_lanes, nullptr};
 
 // Many rows: a task is a group of up to group_limit x rows by a panel of up to panel_limit w
 // rows. Within a task each weight is read from memory once for all rows of the group; the
@@ -118,10 +122,15 @@ void many_rows(const float* x, const float* w, std::size_t rows, std::size_t out
       const std::size_t r0 = (t / panels) * group_rows, r1 = std::min(rows, r0 + group_rows);
       const std::size_t o0 = (t % panels) * outs, nc = std::min(outs, out_f - o0);
       if (acc.size() < (r1 - r0) * nc * 8) acc.resize((r1 - r0) * nc * 8);
-      k.panel(x + r0 * in_f, in_f, r1 - r0, w + o0 * in_f, in_f, nc, blocks, slice_blocks, acc.data(), nc * 8);
+      if (k.panel_sums != nullptr) {
+        k.panel_sums(x + r0 * in_f, in_f, r1 - r0, w + o0 * in_f, in_f, nc, blocks, slice_blocks, acc.data(), nc * 8,
+                     y + r0 * out_f + o0, out_f);
+      } else {
+        k.panel(x + r0 * in_f, in_f, r1 - r0, w + o0 * in_f, in_f, nc, blocks, slice_blocks, acc.data(), nc * 8);
+      }
       for (std::size_t r = r0; r < r1; ++r) {
         float* yr = y + r * out_f + o0;
-        k.reduce(acc.data() + (r - r0) * nc * 8, nc, yr);
+        if (k.panel_sums == nullptr) k.reduce(acc.data() + (r - r0) * nc * 8, nc, yr);
         if (in_f % 8 != 0)
           for (std::size_t o = 0; o < nc; ++o)
             yr[o] = add_leftovers(yr[o], w + (o0 + o) * in_f, x + r * in_f, 8 * blocks, in_f);
