@@ -14,7 +14,7 @@
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/model.hpp"
 #include "vemo/inference/prompt.hpp"
-#include "vemo/inference/weights_read.hpp"
+#include "vemo/inference/reconstruct.hpp"
 #include "vemo/tools/bundle_writer.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/model.hpp"
 #include "vemo/inference/prompt.hpp"
-#include "vemo/inference/weights_read.hpp"
+#include "vemo/inference/reconstruct.hpp"
 #include "vemo/json/writer.hpp"
 
 namespace {
