@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "vemo/inference/model.hpp"
 #include "vemo/kernel/pool.hpp"
+#include "vemo/sys/memory_status.hpp"
 #include "vemo/tools/bundle_writer.hpp"
 
 namespace {
@@ -111,12 +113,10 @@ void ensure_bundle(const std::string& dir, bool quantized) {
   }
 }
 
-// kB of one "Name:   N kB" line of /proc/self/status.
+// kB of one line of /proc/self/status, -1 when it cannot be read.
 long status_kb(const char* name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name)) return std::strtol(line.c_str() + std::strlen(name) + 1, nullptr, 10);
-  return -1;
+  const std::optional<double> bytes = vemo::sys::process_status_bytes(name);
+  return bytes ? static_cast<long>(*bytes / 1024.0) : -1;
 }
 
 struct Sample {
@@ -134,13 +134,13 @@ Sample in_child(Step step) {
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    std::ofstream("/proc/self/clear_refs") << "5";  // peak resident memory starts from now
+    vemo::sys::restart_peak_memory();
     Sample s;
     const Clock::time_point start = Clock::now();
     s.ok = step() ? 1 : 0;
     s.seconds = seconds_since(start);
-    s.peak_kb = status_kb("VmHWM:");
-    s.after_kb = status_kb("VmRSS:");
+    s.peak_kb = status_kb("VmHWM");
+    s.after_kb = status_kb("VmRSS");
     if (write(fds[1], &s, sizeof s) != sizeof s) std::_Exit(1);
     std::_Exit(0);
   }

@@ -6,7 +6,6 @@
 // The reference folder comes from VEMO_REFERENCE_DIR (default: ../shared/reference beside the
 // source tree). Without the reference files there is nothing to measure, and the program says
 // so and fails.
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "vemo/subword/tokenizer.hpp"
+#include "vemo/sys/memory_status.hpp"
 
 namespace {
 
@@ -158,23 +158,6 @@ BENCHMARK_CAPTURE(BM_Encode, qwen3/mixed, std::string("qwen3"), true)->Unit(benc
 BENCHMARK_CAPTURE(BM_Encode, gemma3/english, std::string("gemma3"), false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Encode, gemma3/mixed, std::string("gemma3"), true)->Unit(benchmark::kMillisecond);
 
-// A line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
-double status_bytes(const char* key) {
-  std::FILE* file = std::fopen("/proc/self/status", "r");
-  if (file == nullptr) return 0.0;
-  char line[256];
-  double kb = 0.0;
-  const std::size_t key_length = std::strlen(key);
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, key, key_length) == 0 && line[key_length] == ':') {
-      kb = std::strtod(line + key_length + 1, nullptr);
-      break;
-    }
-  }
-  std::fclose(file);
-  return kb * 1024.0;
-}
-
 // Peak memory of one encode of a large text over the memory before it: freed memory is handed
 // back and the peak restarted from the current size first, so that loading does not count.
 void BM_EncodeMemory(benchmark::State& state, const std::string& file, bool mixed) {
@@ -183,14 +166,10 @@ void BM_EncodeMemory(benchmark::State& state, const std::string& file, bool mixe
   const std::string text = mixed ? mixed_text(kLargeTextBytes) : english_text(kLargeTextBytes);
   double over_text = 0.0;
   for (auto _ : state) {
-    malloc_trim(0);
-    if (std::FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", clear);
-      std::fclose(clear);
-    }
-    const double before = status_bytes("VmRSS");
+    vemo::sys::restart_peak_memory();
+    const double before = vemo::sys::process_status_bytes("VmRSS").value_or(0.0);
     auto ids = tokenizer->encode(text);
-    const double peak = status_bytes("VmHWM");
+    const double peak = vemo::sys::process_status_bytes("VmHWM").value_or(0.0);
     if (!ids || before == 0.0) {
       fail(state, ids ? "cannot read /proc/self/status" : ids.error());
       return;

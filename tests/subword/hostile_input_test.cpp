@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exact_bytes.hpp"
 #include "vemo/subword/added_tokens.hpp"
 #include "vemo/subword/decoders.hpp"
 #include "vemo/subword/models.hpp"
@@ -24,14 +25,7 @@ namespace {
 
 using Ids = std::vector<std::uint32_t>;
 
-struct ExactBytes {
-  explicit ExactBytes(std::string_view bytes) : data(new char[bytes.size()]), size(bytes.size()) {
-    std::copy(bytes.begin(), bytes.end(), data.get());
-  }
-  std::string_view view() const { return {data.get(), size}; }
-  std::unique_ptr<char[]> data;
-  std::size_t size;
-};
+using test_support::ExactBytes;
 
 std::string base64(std::string_view bytes) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

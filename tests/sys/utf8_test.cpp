@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "exact_bytes.hpp"
 #include "vemo/sys/utf8.hpp"
 
 namespace vemo::sys {
@@ -59,15 +60,7 @@ TEST(TrimUnicodeSpace, StopsAtSequencesCutOffByTheEnd) {
 namespace vemo::sys {
 namespace {
 
-// A heap copy of exactly the given bytes, so that the sanitizer sees a read past the end.
-struct ExactBytes {
-  explicit ExactBytes(std::string_view bytes) : data(new char[bytes.size()]), size(bytes.size()) {
-    std::copy(bytes.begin(), bytes.end(), data.get());
-  }
-  std::string_view view() const { return {data.get(), size}; }
-  std::unique_ptr<char[]> data;
-  std::size_t size;
-};
+using test_support::ExactBytes;
 
 TEST(DecodeUtf8, ReadsNoFurtherThanTheEndOfTheText) {
   const struct {

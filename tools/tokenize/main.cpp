@@ -7,7 +7,6 @@
 // Encodes all of standard input as one text and prints the number of ids, a checksum of them
 // and the peak resident memory before and after encoding (to see what encoding a large text
 // costs).
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,42 +19,16 @@
 #include "vemo/json/reader.hpp"
 #include "vemo/json/writer.hpp"
 #include "vemo/subword/tokenizer.hpp"
+#include "vemo/sys/memory_status.hpp"
 
 namespace {
 
-// A line of /proc/self/status ("VmRSS", "VmHWM") in MiB.
-double status_mb(const char* key) {
-  std::FILE* file = std::fopen("/proc/self/status", "r");
-  if (file == nullptr) return 0.0;
-  char line[256];
-  double kb = 0.0;
-  const std::size_t key_length = std::strlen(key);
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, key, key_length) == 0 && line[key_length] == ':') {
-      kb = std::strtod(line + key_length + 1, nullptr);
-      break;
-    }
-  }
-  std::fclose(file);
-  return kb / 1024.0;
-}
-
-// Starts the peak over again from the current size (with the memory that loading freed handed
-// back first), so that loading does not count.
-void reset_peak() {
-  malloc_trim(0);
-  if (std::FILE* file = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", file);
-    std::fclose(file);
-  }
-}
-
 int encode_whole(const vemo::subword::Tokenizer& tokenizer) {
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  reset_peak();
-  const double before = status_mb("VmRSS");
+  vemo::sys::restart_peak_memory();
+  const double before = vemo::sys::process_status_bytes("VmRSS").value_or(0.0) / (1024.0 * 1024.0);
   auto ids = tokenizer.encode(text);
-  const double after = status_mb("VmHWM");
+  const double after = vemo::sys::process_status_bytes("VmHWM").value_or(0.0) / (1024.0 * 1024.0);
   if (!ids) {
     std::fprintf(stderr, "encoding failed: %s\n", ids.error().c_str());
     return 1;
