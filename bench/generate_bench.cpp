@@ -44,36 +44,51 @@ vemo::LinearWeight linear(std::uint64_t out, std::uint64_t in, std::uint64_t see
           std::make_shared<const std::vector<float>>(vemo::tools::random_matrix(out, in, seed, scale))};
 }
 
+// The dimensions of a benchmark model.
+struct Shape {
+  std::uint64_t hidden, heads, kv_heads, head_dim, inter, vocab;
+};
+
+// One attention layer with a dense SwiGLU block, Qwen3 style (q and k norms); seed counts on.
+vemo::LayerWeights attention_layer(const Shape& d, std::uint64_t& seed) {
+  vemo::LayerWeights layer;
+  layer.input_norm.assign(d.hidden, 1.0f);
+  layer.pre_ffn_norm.assign(d.hidden, 1.0f);
+  vemo::Attention attn;
+  attn.q_proj = linear(d.heads * d.head_dim, d.hidden, seed++);
+  attn.k_proj = linear(d.kv_heads * d.head_dim, d.hidden, seed++);
+  attn.v_proj = linear(d.kv_heads * d.head_dim, d.hidden, seed++);
+  attn.o_proj = linear(d.hidden, d.heads * d.head_dim, seed++);
+  attn.q_norm = std::vector<float>(d.head_dim, 1.0f);
+  attn.k_norm = std::vector<float>(d.head_dim, 1.0f);
+  layer.mixer = std::move(attn);
+  layer.ffn = vemo::Dense{linear(d.inter, d.hidden, seed++), linear(d.inter, d.hidden, seed++),
+                          linear(d.hidden, d.inter, seed++)};
+  return layer;
+}
+
+// A Qwen3-family model of the given shape without its layers; the caller adds them.
+Model model_frame(const Shape& d, std::uint64_t layers, std::uint64_t& seed) {
+  Model m;
+  m.family = "qwen/qwen3-0.6b";
+  m.config.hidden_size = d.hidden;
+  m.config.num_layers = layers;
+  m.config.num_attention_heads = d.heads;
+  m.config.num_kv_heads = d.kv_heads;
+  m.config.head_dim = d.head_dim;
+  m.config.vocab_size = d.vocab;
+  m.config.rope_theta = 1000000.0f;
+  m.weights.embed_tokens = linear(d.vocab, d.hidden, seed++);
+  m.weights.final_norm.assign(d.hidden, 1.0f);
+  return m;
+}
+
 Model& bench_model() {
   static Model model = [] {
-    Model m;
-    m.family = "qwen/qwen3-0.6b";
-    m.config.hidden_size = kHidden;
-    m.config.num_layers = kLayers;
-    m.config.num_attention_heads = kHeads;
-    m.config.num_kv_heads = kKvHeads;
-    m.config.head_dim = kHeadDim;
-    m.config.vocab_size = kVocab;
-    m.config.rope_theta = 1000000.0f;
+    const Shape shape{kHidden, kHeads, kKvHeads, kHeadDim, kInter, kVocab};
     std::uint64_t seed = 1;
-    m.weights.embed_tokens = linear(kVocab, kHidden, seed++);
-    for (std::uint64_t i = 0; i < kLayers; ++i) {
-      vemo::LayerWeights layer;
-      layer.input_norm.assign(kHidden, 1.0f);
-      layer.pre_ffn_norm.assign(kHidden, 1.0f);
-      vemo::Attention attn;
-      attn.q_proj = linear(kHeads * kHeadDim, kHidden, seed++);
-      attn.k_proj = linear(kKvHeads * kHeadDim, kHidden, seed++);
-      attn.v_proj = linear(kKvHeads * kHeadDim, kHidden, seed++);
-      attn.o_proj = linear(kHidden, kHeads * kHeadDim, seed++);
-      attn.q_norm = std::vector<float>(kHeadDim, 1.0f);
-      attn.k_norm = std::vector<float>(kHeadDim, 1.0f);
-      layer.mixer = std::move(attn);
-      layer.ffn = vemo::Dense{linear(kInter, kHidden, seed++), linear(kInter, kHidden, seed++),
-                              linear(kHidden, kInter, seed++)};
-      m.weights.layers.push_back(std::move(layer));
-    }
-    m.weights.final_norm.assign(kHidden, 1.0f);
+    Model m = model_frame(shape, kLayers, seed);
+    for (std::uint64_t i = 0; i < kLayers; ++i) m.weights.layers.push_back(attention_layer(shape, seed));
     m.weights.lm_head = linear(kVocab, kHidden, seed++);
     return m;
   }();
@@ -156,32 +171,11 @@ constexpr std::uint64_t kHidden = 1024, kLayers = 28, kHeads = 16, kKvHeads = 8,
 
 Model& model() {
   static Model model = [] {
-    Model m;
-    m.family = "qwen/qwen3-0.6b";
-    m.config.hidden_size = kHidden;
-    m.config.num_layers = kLayers;
-    m.config.num_attention_heads = kHeads;
-    m.config.num_kv_heads = kKvHeads;
-    m.config.head_dim = kHeadDim;
-    m.config.vocab_size = kVocab;
-    m.config.rope_theta = 1000000.0f;
+    const Shape shape{kHidden, kHeads, kKvHeads, kHeadDim, kInter, kVocab};
     std::uint64_t seed = 100;
-    m.weights.embed_tokens = linear(kVocab, kHidden, seed++);
-    vemo::LayerWeights layer;
-    layer.input_norm.assign(kHidden, 1.0f);
-    layer.pre_ffn_norm.assign(kHidden, 1.0f);
-    vemo::Attention attn;
-    attn.q_proj = linear(kHeads * kHeadDim, kHidden, seed++);
-    attn.k_proj = linear(kKvHeads * kHeadDim, kHidden, seed++);
-    attn.v_proj = linear(kKvHeads * kHeadDim, kHidden, seed++);
-    attn.o_proj = linear(kHidden, kHeads * kHeadDim, seed++);
-    attn.q_norm = std::vector<float>(kHeadDim, 1.0f);
-    attn.k_norm = std::vector<float>(kHeadDim, 1.0f);
-    layer.mixer = std::move(attn);
-    layer.ffn = vemo::Dense{linear(kInter, kHidden, seed++), linear(kInter, kHidden, seed++),
-                            linear(kHidden, kInter, seed++)};
+    Model m = model_frame(shape, kLayers, seed);
+    const vemo::LayerWeights layer = attention_layer(shape, seed);
     for (std::uint64_t i = 0; i < kLayers; ++i) m.weights.layers.push_back(layer);
-    m.weights.final_norm.assign(kHidden, 1.0f);
     m.weights.lm_head = m.weights.embed_tokens;
     return m;
   }();
