@@ -148,6 +148,16 @@ std::size_t total_floats(const std::vector<std::vector<float>>& w) {
   return n;
 }
 
+// Weight bytes streamed per second by the product and by the bandwidth probe, and their ratio.
+void report_streaming(benchmark::State& state, const Ratio& r, double bytes) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["decode_GBps"] = bytes * n / r.work / 1e9;
+  state.counters["probe_GBps"] = bytes * n / r.probe / 1e9;
+  state.counters["ratio"] = r.probe / r.work;
+  // Best iteration against best iteration: the least disturbed by other work on the machine.
+  state.counters["ratio_best"] = r.best_probe / r.best_work;
+}
+
 void BM_DecodeProduct(benchmark::State& state) {
   const std::vector<float> w = random_floats(kDim * kDim, 1);
   const std::vector<float> x = random_floats(kDim, 2);
@@ -163,12 +173,7 @@ void BM_DecodeProduct(benchmark::State& state) {
     r.add(t, probe);
     state.SetIterationTime(t);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["decode_GBps"] = bytes * n / r.work / 1e9;
-  state.counters["probe_GBps"] = bytes * n / r.probe / 1e9;
-  state.counters["ratio"] = r.probe / r.work;
-  // Best iteration against best iteration: the least disturbed by other work on the machine.
-  state.counters["ratio_best"] = r.best_probe / r.best_work;
+  report_streaming(state, r, bytes);
   state.counters["threads"] = static_cast<double>(vemo::pool::thread_count());
 }
 BENCHMARK(BM_DecodeProduct)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
@@ -195,11 +200,8 @@ void BM_DecodeLayers(benchmark::State& state) {
     r.add(t, probe);
     state.SetIterationTime(t);
   }
+  report_streaming(state, r, bytes);
   const double n = static_cast<double>(state.iterations());
-  state.counters["decode_GBps"] = bytes * n / r.work / 1e9;
-  state.counters["probe_GBps"] = bytes * n / r.probe / 1e9;
-  state.counters["ratio"] = r.probe / r.work;
-  state.counters["ratio_best"] = r.best_probe / r.best_work;
   state.counters["us_per_product"] = r.work / n / static_cast<double>(w.size()) * 1e6;
 }
 BENCHMARK(BM_DecodeLayers)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
