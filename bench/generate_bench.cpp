@@ -41,7 +41,7 @@ constexpr std::uint64_t kHidden = 1024, kLayers = 4, kHeads = 16, kKvHeads = 4, 
 vemo::LinearWeight linear(std::uint64_t out, std::uint64_t in, std::uint64_t seed) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(in));
   return {vemo::LinearKind::Plain, 0,
-          std::make_shared<const std::vector<float>>(vemo::tools::random_matrix(out, in, seed, scale))};
+          std::make_shared<const vemo::SharedArray<float>>(vemo::tools::random_matrix(out, in, seed, scale))};
 }
 
 // The dimensions of a benchmark model.

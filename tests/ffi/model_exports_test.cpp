@@ -272,7 +272,7 @@ TEST(ModelCompletion, GenerationFailureLeavesTheErrorTextAndWritesNothing) {
 
 TEST_F(ModelExports, EmbeddingIsTheMeanOfTheEncodedRows) {
   // Without a tokenizer "AB" encodes byte by byte: ids 65 % 32 and 66 % 32.
-  const std::vector<float>& table = *direct_.weights.embed_tokens.data;
+  const SharedArray<float>& table = *direct_.weights.embed_tokens.data;
   const std::size_t h = direct_.config.hidden_size;
   std::vector<float> want(h);
   for (std::size_t k = 0; k < h; ++k) want[k] = (table[1 * h + k] + table[2 * h + k]) * (1.0f / 2.0f);

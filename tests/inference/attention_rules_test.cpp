@@ -96,7 +96,7 @@ TEST(ForwardPass, FailureAfterTheLayersLeavesThePositionAdvanced) {
   } cases[] = {
       {"final norm", [](Model& m) { m.weights.final_norm.resize(5); }},
       {"output head",
-       [](Model& m) { m.weights.lm_head.data = std::make_shared<const std::vector<float>>(16 * 40 + 3, 0.1f); }},
+       [](Model& m) { m.weights.lm_head.data = std::make_shared<const SharedArray<float>>(16 * 40 + 3, 0.1f); }},
   };
   for (const auto& c : cases) {
     Model model = build_model(ModelSpec{});

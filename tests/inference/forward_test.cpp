@@ -393,7 +393,7 @@ TEST(ForwardToken, ShapeFaultsAreReportedWithTheirMessages) {
       {"query rows",
        [](Model& m) {
          auto& q = std::get<Attention>(m.weights.layers[0].mixer).q_proj;
-         q.data = std::make_shared<const std::vector<float>>(16 * 16 + 3, 0.1f);
+         q.data = std::make_shared<const SharedArray<float>>(16 * 16 + 3, 0.1f);
        },
        {ErrorKind::ShapeMismatch, "attn q proj weight not divisible by hidden_size"}},
       {"heads", [](Model& m) { m.config.num_attention_heads = 3; },
@@ -401,13 +401,13 @@ TEST(ForwardToken, ShapeFaultsAreReportedWithTheirMessages) {
       {"output rows",
        [](Model& m) {
          auto& o = std::get<Attention>(m.weights.layers[0].mixer).o_proj;
-         o.data = std::make_shared<const std::vector<float>>(16 * 8, 0.1f);
+         o.data = std::make_shared<const SharedArray<float>>(16 * 8, 0.1f);
        },
        {ErrorKind::ShapeMismatch, "attn output proj weight shape mismatch (wo_len=128 hidden=16 q_dim=16)"}},
       {"key rows",
        [](Model& m) {
          auto& k = std::get<Attention>(m.weights.layers[0].mixer).k_proj;
-         k->data = std::make_shared<const std::vector<float>>(16 * 8 + 1, 0.1f);
+         k->data = std::make_shared<const SharedArray<float>>(16 * 8 + 1, 0.1f);
        },
        {ErrorKind::ShapeMismatch, "attn kv proj weight not divisible by hidden_size"}},
       {"key heads", [](Model& m) { m.config.num_kv_heads = 1; },
@@ -416,7 +416,7 @@ TEST(ForwardToken, ShapeFaultsAreReportedWithTheirMessages) {
        [](Model& m) { std::get<Attention>(m.weights.layers[0].mixer).k_norm = std::vector<float>(3, 1.0f); },
        {ErrorKind::ShapeMismatch, "k_norm len 3 != head_dim 4"}},
       {"output head",
-       [](Model& m) { m.weights.lm_head.data = std::make_shared<const std::vector<float>>(16 * 40 + 5, 0.1f); },
+       [](Model& m) { m.weights.lm_head.data = std::make_shared<const SharedArray<float>>(16 * 40 + 5, 0.1f); },
        {ErrorKind::ShapeMismatch, "lm_head len 645 not divisible by hidden 16"}},
   };
   for (const auto& c : cases) {

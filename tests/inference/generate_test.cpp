@@ -44,7 +44,7 @@ Model model_picking_3_or_4() {
     head[3 * 16 + j] = 1.0f;
     head[4 * 16 + j] = -1.0f;
   }
-  model.weights.lm_head.data = std::make_shared<const std::vector<float>>(std::move(head));
+  model.weights.lm_head.data = std::make_shared<const SharedArray<float>>(std::move(head));
   return model;
 }
 
@@ -80,7 +80,7 @@ TEST(Generate, TokenLimitCountsAcceptedTokensAndSkipsTheLastPass) {
 
 TEST(Generate, WithoutATokenizerIdZeroStopsAndTheRestIsRenderedAsIds) {
   Model model = build_model(ModelSpec{});
-  model.weights.lm_head.data = std::make_shared<const std::vector<float>>(40 * 16, 0.0f);
+  model.weights.lm_head.data = std::make_shared<const SharedArray<float>>(40 * 16, 0.0f);
   auto stopped = generate(model, std::vector<std::uint32_t>{5}, {.max_tokens = 4});
   ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(stopped->tokens.empty());

@@ -19,7 +19,7 @@ class UploadOrder : public FakeCudaTest {
   LinearWeight next(bool uploaded = true) {
     ++length_;
     if (uploaded) order_.push_back(length_);
-    return LinearWeight{LinearKind::Plain, 0, std::make_shared<const std::vector<float>>(length_, 0.5f)};
+    return LinearWeight{LinearKind::Plain, 0, std::make_shared<const SharedArray<float>>(length_, 0.5f)};
   }
   std::vector<float> vector() { return std::vector<float>(++length_, 1.0f); }
 

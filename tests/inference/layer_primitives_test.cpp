@@ -18,7 +18,7 @@ namespace vemo {
 namespace {
 
 LinearWeight plain(std::vector<float> values) {
-  return LinearWeight{LinearKind::Plain, 0, std::make_shared<const std::vector<float>>(std::move(values))};
+  return LinearWeight{LinearKind::Plain, 0, std::make_shared<const SharedArray<float>>(std::move(values))};
 }
 
 std::vector<float> ramp(std::size_t n, float scale = 0.1f) {
@@ -113,7 +113,7 @@ TEST(DispatchLinear, RotatedWeightGivesTheProductOfTheUnrotatedRows) {
   ASSERT_NE(rotated, w);
 
   Model model;
-  const LinearWeight weight{LinearKind::Rotated, 77, std::make_shared<const std::vector<float>>(rotated)};
+  const LinearWeight weight{LinearKind::Rotated, 77, std::make_shared<const SharedArray<float>>(rotated)};
   const std::vector<float> x = ramp(rows * in, 1.0f);
   auto y = dispatch_linear(model, weight, x, out, in, LinearSlot::Mixer);
   auto want = linear(x, w, out, in);

@@ -234,7 +234,7 @@ TEST(LoadModel, ProfilingCountersAndReport) {
 
 // Weak handles on everything a model shares, to see each freed.
 struct Watch {
-  std::weak_ptr<const std::vector<float>> embed, shared_k, layer_gate, ple_table;
+  std::weak_ptr<const SharedArray<float>> embed, shared_k, layer_gate, ple_table;
   std::weak_ptr<const sys::MappedFile> mapping;
   std::weak_ptr<const subword::Tokenizer> tokenizer;
 

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -42,7 +43,7 @@ const TensorEntry::Raw& raw(const Bundle& b, const std::string& name) {
 }
 
 TensorEntry::Raw raw_entry(std::string dtype, std::vector<std::uint64_t> shape, std::vector<float> values) {
-  return {std::move(dtype), std::move(shape), std::make_shared<const std::vector<float>>(std::move(values))};
+  return {std::move(dtype), std::move(shape), std::make_shared<const SharedArray<float>>(std::move(values))};
 }
 
 const TensorEntry::Codebook& codebook(const Bundle& b, const std::string& name) {
@@ -117,6 +118,57 @@ TEST(OpenBundle, KeepsTheRecordsAndTheMapping) {
   // The mapping outlives the bundle for as long as someone holds it.
   ASSERT_EQ(mapping->size(), kWeight.size());
   EXPECT_EQ(std::vector<std::uint8_t>(mapping->bytes().begin(), mapping->bytes().end()), kWeight);
+}
+
+// f32 values on a float boundary and packed indices are used where they lie in the mapping;
+// f32 values off the boundary and halves get arrays of their own. Either way a weight taken
+// from the table keeps its values readable after the bundle is gone.
+TEST(OpenBundle, AlignedFloatsAndPackedIndicesAreReadInPlace) {
+  ScratchDir scratch;
+  std::vector<std::uint8_t> weight = kWeight;
+  for (int i = 0; i < 64; ++i) {  // 64 codebook halves of 1.0 at byte 20
+    weight.push_back(0x00);
+    weight.push_back(0x3C);
+  }
+  const std::string tensors =
+      R"({"aligned":{"kind":"raw","dtype":"f32","shape":[2],"offsets":{"data":[8,8]}},)"
+      R"("unaligned":{"kind":"raw","dtype":"f32","shape":[1],"offsets":{"data":[10,4]}},)"
+      R"("halves":{"kind":"raw","shape":[4],"offsets":{"data":[0,8]}},)"
+      R"("cb":{"kind":"codebook","bits":4,"shape":[2,4],"group_size":2,)"
+      R"("offsets":{"packed_indices":[16,4],"codebook":[20,128]}}})";
+  std::weak_ptr<const sys::MappedFile> mapping;
+  WeightArray aligned, unaligned;
+  {
+    auto b = open_written(scratch, config(tensors), weight);
+    ASSERT_TRUE(b) << b.error().text();
+    const auto bytes = b->weight_map->bytes();
+    const auto in_mapping = [&](const void* p) {
+      const auto* byte = static_cast<const std::uint8_t*>(p);
+      return byte >= bytes.data() && byte < bytes.data() + bytes.size();
+    };
+    aligned = raw(*b, "aligned").data;
+    unaligned = raw(*b, "unaligned").data;
+    EXPECT_EQ(aligned->data(), static_cast<const void*>(bytes.data() + 8));
+    EXPECT_FALSE(in_mapping(unaligned->data()));
+    EXPECT_FALSE(in_mapping(raw(*b, "halves").data->data()));
+    EXPECT_EQ(codebook(*b, "cb").packed_indices.data(), bytes.data() + 16);
+    EXPECT_EQ(*aligned, (std::vector<float>{1.0f, -2.0f}));
+    const std::uint32_t bits = 0x00003F80;  // bytes 10..13: 80 3F 00 00
+    float expected = 0;
+    std::memcpy(&expected, &bits, 4);
+    EXPECT_EQ(*unaligned, std::vector<float>{expected});
+
+    // Pages let go of come back from the file when read again.
+    b->weight_map->release(bytes);
+    EXPECT_EQ(*aligned, (std::vector<float>{1.0f, -2.0f}));
+    EXPECT_EQ(codebook(*b, "cb").packed_indices, (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+    mapping = b->weight_map;
+  }
+  ASSERT_FALSE(mapping.expired());  // held by the array read in place
+  EXPECT_EQ(*aligned, (std::vector<float>{1.0f, -2.0f}));
+  aligned.reset();
+  EXPECT_TRUE(mapping.expired());
+  EXPECT_EQ(unaligned->size(), 1u);
 }
 
 TEST(OpenBundle, VersionsOneAndTwoReadAlike) {

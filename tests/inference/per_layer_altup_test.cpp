@@ -65,7 +65,7 @@ TEST(PerLayerInputs, FaultsAreReported) {
             (EngineError{ErrorKind::ShapeMismatch, "PLE embed sequence length mismatch"}));
 
   Model short_table = build_model(altup_spec());
-  short_table.weights.ple->table = std::make_shared<const std::vector<float>>(7, 1.0f);  // under one row of 8
+  short_table.weights.ple->table = std::make_shared<const SharedArray<float>>(7, 1.0f);  // under one row of 8
   EXPECT_EQ(ple_inputs(short_table, ids, std::vector<float>(32)).error(),
             (EngineError{ErrorKind::ShapeMismatch, "PLE embed vocab is 0"}));
 
@@ -252,14 +252,14 @@ TEST(PerLayerInputs, ScalesAreRoundedWhereTheyAreDefined) {
   Model model;
   model.config.hidden_size = hidden;
   model.weights.layers.resize(layers);
-  model.weights.ple = PleWeights{std::make_shared<const std::vector<float>>(tools::random_matrix(2, packed, 61)),
+  model.weights.ple = PleWeights{std::make_shared<const SharedArray<float>>(tools::random_matrix(2, packed, 61)),
                                  plain(tools::random_matrix(packed, hidden, 62)), tools::random_matrix(1, d, 63), d};
   const std::vector<std::uint32_t> ids = {1, 4};  // 4 wraps to row 0
   const std::vector<float> x = tools::random_matrix(2, hidden, 64);
   auto inputs = ple_inputs(model, ids, x);
   ASSERT_TRUE(inputs.has_value() && inputs->has_value()) << inputs.error().text();
 
-  const std::vector<float>& table = *model.weights.ple->table;
+  const SharedArray<float>& table = *model.weights.ple->table;
   auto projected = dispatch_linear(model, model.weights.ple->projection, x, packed, hidden, LinearSlot::Untimed);
   ASSERT_TRUE(projected.has_value());
   auto build = [&](bool reciprocal, bool add_first) {

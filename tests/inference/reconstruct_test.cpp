@@ -407,8 +407,8 @@ TEST(TensorF32, ExpansionGivesTheBitsOfTheStepByStepReconstruction) {
         }
 }
 
-// Raw tensors past a megabyte are decoded in pieces on the pool; the bound weight is the
-// table's own array, not a copy.
+// Raw tensors past a megabyte are mapped in or decoded in pieces on the pool; the bound weight
+// is the table's own array, not a copy.
 TEST(TensorF32, LargeRawTensorsDecodeInPiecesAndAreSharedWithTheTable) {
   const std::vector<float> values = tools::random_matrix(700, 1000, 9, 100.0f);
   BundleWriter w;

@@ -119,7 +119,7 @@ TEST(GatedDeltaMixer, DecayPerHeadFromTheSoftplusOfItsInputs) {
   // Zero keys write nothing, so a memory of ones is left holding each head's decay g.
   Model model = delta_model(3, 3);
   GatedDeltaNet& g = delta_of(model, 0);
-  std::vector<float> in_proj = *g.in_proj.data;
+  std::vector<float> in_proj(g.in_proj.data->begin(), g.in_proj.data->end());
   std::fill(in_proj.begin() + 3 * 2, in_proj.begin() + 6 * 2, 0.0f);
   g.in_proj = plain(in_proj);
   // s = 0: softplus ln 2, g = 0.5. s = 100: taken as is (its exponential would overflow),
@@ -144,7 +144,7 @@ TEST(GatedDeltaMixer, WriteStrengthIsTheSigmoidOfB) {
   const std::vector<float> h = {0.8f, 0.4f};
   auto out = gated_delta_mixer(model, state, 0, h);
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  const std::vector<float>& w = *delta_of(model, 0).in_proj.data;  // rows q, k, v, z
+  const SharedArray<float>& w = *delta_of(model, 0).in_proj.data;  // rows q, k, v, z
   auto silu_row = [&](int r) {
     const float t = w[r * 2] * h[0] + w[r * 2 + 1] * h[1];
     return t / (1.0f + std::exp(-t));

@@ -38,7 +38,7 @@ std::string special(int id, const std::string& content) {
 TEST(Generate, StopIdPickedAtTheTokenLimitIsNotKept) {
   // All logits 0: the pick is id 0, the stop id of a model without a tokenizer.
   Model zero_head = build_model(ModelSpec{});
-  zero_head.weights.lm_head.data = std::make_shared<const std::vector<float>>(40 * 16, 0.0f);
+  zero_head.weights.lm_head.data = std::make_shared<const SharedArray<float>>(40 * 16, 0.0f);
   auto stopped = generate(zero_head, std::vector<std::uint32_t>{5, 6}, {.max_tokens = 1});
   ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
   EXPECT_TRUE(stopped->tokens.empty());
@@ -51,7 +51,7 @@ TEST(Generate, StopIdPickedAtTheTokenLimitIsNotKept) {
     head[3 * 16 + j] = 1.0f;
     head[4 * 16 + j] = -1.0f;
   }
-  model.weights.lm_head.data = std::make_shared<const std::vector<float>>(std::move(head));
+  model.weights.lm_head.data = std::make_shared<const SharedArray<float>>(std::move(head));
   model.tokenizer = word_level(R"("a":3,"b":4)", "", {3, 4});
   auto stopped_by_tokenizer = generate(model, std::vector<std::uint32_t>{5}, {.max_tokens = 1});
   ASSERT_TRUE(stopped_by_tokenizer.has_value()) << stopped_by_tokenizer.error().text();

@@ -83,7 +83,7 @@ class WeightMaker {
   }
   LinearWeight linear(std::uint64_t out, std::uint64_t in) {
     const float scale = 1.5f / std::sqrt(static_cast<float>(in));
-    return LinearWeight{LinearKind::Plain, 0, std::make_shared<const std::vector<float>>(values(out, in, scale))};
+    return LinearWeight{LinearKind::Plain, 0, std::make_shared<const SharedArray<float>>(values(out, in, scale))};
   }
   // Around 1 for the plain norm, around 0 for the (1 + w) form.
   std::vector<float> norm(std::uint64_t n, bool gemma) {
@@ -99,7 +99,7 @@ class WeightMaker {
 };
 
 inline LinearWeight plain(std::vector<float> values) {
-  return LinearWeight{LinearKind::Plain, 0, std::make_shared<const std::vector<float>>(std::move(values))};
+  return LinearWeight{LinearKind::Plain, 0, std::make_shared<const SharedArray<float>>(std::move(values))};
 }
 
 inline Attention attention_weights(WeightMaker& make, const ModelSpec& spec, const LayerSpec& ls) {
@@ -170,7 +170,7 @@ inline Model build_model(const ModelSpec& spec) {
   ModelWeights& w = model.weights;
   const std::uint64_t h = spec.hidden;
   w.embed_tokens = LinearWeight{LinearKind::Plain, 0,
-                                std::make_shared<const std::vector<float>>(make.values(spec.vocab, h, 1.0f))};
+                                std::make_shared<const SharedArray<float>>(make.values(spec.vocab, h, 1.0f))};
   for (const LayerSpec& ls : spec.layers) {
     LayerWeights layer;
     layer.input_norm = make.norm(h, spec.gemma_norm);
@@ -220,7 +220,7 @@ inline Model build_model(const ModelSpec& spec) {
   w.lm_head = make.linear(spec.vocab, h);
   if (spec.ple_dim > 0) {
     const std::uint64_t packed = spec.ple_dim * spec.layers.size();
-    w.ple = PleWeights{std::make_shared<const std::vector<float>>(make.values(spec.ple_vocab, packed, 1.0f)),
+    w.ple = PleWeights{std::make_shared<const SharedArray<float>>(make.values(spec.ple_vocab, packed, 1.0f)),
                        make.linear(packed, h), make.norm(spec.ple_dim, false), spec.ple_dim};
   }
   if (spec.altup) {
@@ -234,11 +234,11 @@ inline Model build_model(const ModelSpec& spec) {
 
 using Vec = std::vector<double>;
 
-inline const std::vector<float>& data_of(const LinearWeight& w) { return *w.data; }
+inline const SharedArray<float>& data_of(const LinearWeight& w) { return *w.data; }
 
 // y = W x for each row of x (rows of `in` values).
 inline Vec ref_linear(const LinearWeight& weight, const Vec& x, std::uint64_t out, std::uint64_t in) {
-  const std::vector<float>& w = data_of(weight);
+  const SharedArray<float>& w = data_of(weight);
   const std::uint64_t rows = x.size() / in;
   Vec y(rows * out, 0.0);
   for (std::uint64_t r = 0; r < rows; ++r) {
@@ -302,7 +302,7 @@ class Reference {
   std::vector<float> step(std::uint32_t id) {
     const std::uint64_t h = m_.config.hidden_size;
     const std::uint64_t row = id % m_.config.vocab_size;
-    const std::vector<float>& table = data_of(m_.weights.embed_tokens);
+    const SharedArray<float>& table = data_of(m_.weights.embed_tokens);
     Vec x(h);
     for (std::uint64_t j = 0; j < h; ++j) x[j] = double(table[row * h + j]) * m_.embed_scale;
     const std::optional<Vec> ple = per_layer_inputs(id, x);

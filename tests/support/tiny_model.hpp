@@ -179,8 +179,8 @@ inline Result<ModelWeights> bind_written(const BundleWriter& w, std::string_view
   return bind_weights(bundle, family, bundle.config);
 }
 
-inline const std::vector<float>& data(const LinearWeight& w) {
-  static const std::vector<float> none;
+inline const SharedArray<float>& data(const LinearWeight& w) {
+  static const SharedArray<float> none;
   return w.data ? *w.data : none;
 }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -30,17 +32,26 @@ std::optional<std::uint64_t> u64_member(const json::Value& object, std::string_v
   return v == nullptr ? std::nullopt : v->as_u64();
 }
 
-// Bytes of the mapping that a built entry still has to copy or decode. Everything that can
-// fail is checked while the entry is built; the copying runs for all entries at once after
-// the whole table has been checked.
+// A raw entry's bytes, still to be decoded or mapped in. Everything that can fail is checked
+// while the entry is built; the work runs for all entries at once after the whole table has
+// been checked.
 struct PendingBytes {
   std::span<const std::uint8_t> bytes;
-  std::shared_ptr<const std::vector<float>>* raw = nullptr;  // decode into a new array here, or
+  WeightArray* raw = nullptr;  // decode into a new array here, unless the bytes are used in place
   bool f32 = false;
-  std::vector<std::uint8_t>* packed = nullptr;  // copy into this list
+  bool in_place = false;  // f32 values usable as they lie in the mapping
 };
 
-Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offsets, const sys::MappedFile& map,
+using SharedMap = std::shared_ptr<const sys::MappedFile>;
+
+// Little-endian f32 bytes on a float boundary already are the values: the table uses them
+// where they lie instead of copying them into fresh memory.
+bool usable_in_place(std::span<const std::uint8_t> bytes) {
+  return std::endian::native == std::endian::little &&
+         reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) == 0;
+}
+
+Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offsets, const SharedMap& map,
                               PendingBytes& pending) {
   const std::string* dtype_text = text_member(desc, "dtype");
   std::string dtype = dtype_text != nullptr ? *dtype_text : "f16";
@@ -52,14 +63,20 @@ Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offset
 
   const auto range = read_offset(offsets, "data");
   if (!range) return fail(range.error());
-  const auto bytes = weight_slice(map, range->start, range->len);
+  const auto bytes = weight_slice(*map, range->start, range->len);
   if (!bytes) return fail(bytes.error());
   pending.f32 = dtype == "f32";
   if (pending.f32 && bytes->size() % 4 != 0) return fail(ErrorKind::Format, "f32 byte length not aligned");
   if (!pending.f32 && bytes->size() % 2 != 0) return fail(ErrorKind::Format, "f16 byte length odd");
   pending.bytes = *bytes;
 
-  return TensorEntry{TensorEntry::Raw{std::move(dtype), std::move(*shape), nullptr}};
+  WeightArray data;
+  if (pending.f32 && usable_in_place(*bytes)) {
+    pending.in_place = true;
+    const std::span<const float> values(reinterpret_cast<const float*>(bytes->data()), bytes->size() / 4);
+    data = std::make_shared<const SharedArray<float>>(map, values);
+  }
+  return TensorEntry{TensorEntry::Raw{std::move(dtype), std::move(*shape), std::move(data)}};
 }
 
 Result<std::vector<std::uint64_t>> codebook_dims(std::uint64_t values, std::uint8_t bits, std::uint64_t cols,
@@ -79,8 +96,8 @@ Result<std::vector<std::uint64_t>> codebook_dims(std::uint64_t values, std::uint
   return std::vector<std::uint64_t>{values / per_block, cols, entries};
 }
 
-Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& offsets, const sys::MappedFile& map,
-                                   std::uint64_t group_size_default, PendingBytes& pending) {
+Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& offsets, const SharedMap& map,
+                                   std::uint64_t group_size_default) {
   TensorEntry::Codebook entry;
   const auto bits = u64_member(desc, "bits");
   if (!bits) return fail(ErrorKind::Quant, "bits");
@@ -106,14 +123,16 @@ Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& o
   const auto codebook_range = read_offset(offsets, "codebook");
   if (!codebook_range) return fail(codebook_range.error());
 
-  const auto packed = weight_slice(map, packed_range->start, packed_range->len);
+  // The indices are read in place when the tensor is expanded, and let go of then.
+  const auto packed = weight_slice(*map, packed_range->start, packed_range->len);
   if (!packed) return fail(packed.error());
-  pending.bytes = *packed;
-  const auto codebook_bytes = weight_slice(map, codebook_range->start, codebook_range->len);
+  entry.packed_indices = SharedArray<std::uint8_t>(map, *packed);
+  const auto codebook_bytes = weight_slice(*map, codebook_range->start, codebook_range->len);
   if (!codebook_bytes) return fail(codebook_bytes.error());
   auto codebook = decode_f16(*codebook_bytes);
   if (!codebook) return fail(std::move(codebook.error()));
   entry.codebook = std::move(*codebook);
+  map->release(*codebook_bytes);
 
   auto dims_of = codebook_dims(entry.codebook.size(), entry.bits, entry.shape[1], entry.codebook_share);
   if (!dims_of) return fail(std::move(dims_of.error()));
@@ -124,59 +143,58 @@ Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& o
   return TensorEntry{std::move(entry)};
 }
 
-Result<TensorEntry> build_entry(const std::string& name, const json::Value& desc, const sys::MappedFile& map,
+Result<TensorEntry> build_entry(const std::string& name, const json::Value& desc, const SharedMap& map,
                                 std::uint64_t group_size_default, PendingBytes& pending) {
   const std::string* kind = text_member(desc, "kind");
   if (kind == nullptr) return fail(ErrorKind::Format, "tensor {} missing kind", name);
   const json::Value* offsets = desc.find("offsets");
   if (offsets == nullptr) return fail(ErrorKind::Format, "tensor {} missing offsets", name);
   if (*kind == "raw") return build_raw(desc, *offsets, map, pending);
-  if (*kind == "codebook") return build_codebook(desc, *offsets, map, group_size_default, pending);
+  if (*kind == "codebook") return build_codebook(desc, *offsets, map, group_size_default);
   return fail(ErrorKind::Format, "unknown tensor kind {}", *kind);
 }
 
 // Source bytes per pool task: large tensors are split, so that one of them keeps every thread
-// busy, and each piece's pages of the mapping are let go as soon as it is done.
+// busy.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
 template <class Piece>
-void in_pieces(const sys::MappedFile& map, std::span<const std::uint8_t> bytes, std::size_t unit, Piece piece) {
+void in_pieces(std::span<const std::uint8_t> bytes, std::size_t unit, Piece piece) {
   const std::size_t per_piece = std::max<std::size_t>(kPieceBytes / unit, 1);
   const std::size_t units = bytes.size() / unit;
   const std::size_t pieces = (units + per_piece - 1) / per_piece;
-  const std::size_t offset = static_cast<std::size_t>(bytes.data() - map.bytes().data());
   pool::parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end; ++p) {
       const std::size_t first = p * per_piece, count = std::min(per_piece, units - first);
-      map.populate(offset + first * unit, count * unit);
       piece(bytes.subspan(first * unit, count * unit), first, count);
-      map.release(offset + first * unit, count * unit);
     }
   });
 }
 
+// Values used in place are mapped in now, so that the first reply does not wait for them;
+// decoded ones are written straight into their array, and their pages of the mapping are let
+// go piece by piece.
 void fill(const sys::MappedFile& map, const PendingBytes& job) {
-  if (job.packed != nullptr) {
-    *job.packed = fresh::vector_of<std::uint8_t>(job.bytes.size());
-    in_pieces(map, job.bytes, 1, [&](std::span<const std::uint8_t> piece, std::size_t first, std::size_t) {
-      std::ranges::copy(piece, job.packed->begin() + static_cast<std::ptrdiff_t>(first));
-    });
+  if (job.in_place) {
+    in_pieces(job.bytes, 1, [&](std::span<const std::uint8_t> piece, std::size_t, std::size_t) { map.populate(piece); });
     return;
   }
   const std::size_t unit = job.f32 ? 4 : 2;
-  auto values = std::make_shared<std::vector<float>>(fresh::vector_of<float>(job.bytes.size() / unit));
-  in_pieces(map, job.bytes, unit, [&](std::span<const std::uint8_t> piece, std::size_t first, std::size_t count) {
-    const std::span<float> out(values->data() + first, count);
+  auto values = fresh::vector_of<float>(job.bytes.size() / unit);
+  in_pieces(job.bytes, unit, [&](std::span<const std::uint8_t> piece, std::size_t first, std::size_t count) {
+    map.populate(piece);
+    const std::span<float> out(values.data() + first, count);
     if (job.f32) {
       decode_f32_into(piece, out);
     } else {
       decode_f16_into(piece, out);
     }
+    map.release(piece);
   });
-  *job.raw = std::move(values);
+  *job.raw = std::make_shared<const SharedArray<float>>(std::move(values));
 }
 
-// Copies and decodes every entry's bytes, the largest first, tensors and pieces of one
+// Maps in or decodes every raw entry's bytes, the largest first, tensors and pieces of one
 // tensor side by side on the pool.
 void fill_all(const sys::MappedFile& map, std::vector<PendingBytes>& jobs) {
   std::ranges::sort(jobs, std::greater{}, [](const PendingBytes& job) { return job.bytes.size(); });
@@ -245,20 +263,15 @@ Result<Bundle> open_bundle(const std::string& dir) {
   pending.reserve(config->tensors.size());
   for (const auto& [name, desc] : config->tensors) {
     PendingBytes job;
-    auto entry = build_entry(name, desc, **weight_map, config->group_size_default, job);
+    auto entry = build_entry(name, desc, *weight_map, config->group_size_default, job);
     if (!entry) return fail(std::move(entry.error()));
     TensorEntry& placed = tensors.emplace(name, std::move(*entry)).first->second;
     if (auto* raw = std::get_if<TensorEntry::Raw>(&placed.value)) {
       job.raw = &raw->data;
-    } else {
-      job.packed = &std::get<TensorEntry::Codebook>(placed.value).packed_indices;
+      pending.push_back(job);
     }
-    pending.push_back(job);
   }
   fill_all(**weight_map, pending);
-  // Whatever is left mapped in (the config's neighbours, the halves of codebooks, pages that
-  // two ranges shared) goes too: the table no longer reads the file.
-  (*weight_map)->release(0, (*weight_map)->size());
 
   return Bundle{
       .config = std::move(config->model),

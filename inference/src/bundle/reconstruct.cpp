@@ -134,7 +134,8 @@ Result<std::vector<float>> expand_rotated(const Bundle& bundle, std::string_view
   return out;
 }
 
-Result<std::vector<float>> expand(const Bundle& bundle, std::string_view name, const TensorEntry::Codebook& entry) {
+Result<std::vector<float>> expand_values(const Bundle& bundle, std::string_view name,
+                                         const TensorEntry::Codebook& entry) {
   // Profiling times the lookup and the rotation apart, so it takes them one after the other.
   if (is_rotated(entry) && !profile_enabled()) return expand_rotated(bundle, name, entry);
   const auto started = std::chrono::steady_clock::now();
@@ -143,6 +144,13 @@ Result<std::vector<float>> expand(const Bundle& bundle, std::string_view name, c
   if (profile_enabled()) profile_state().dequantize_ms += elapsed_ms(started);
   if (!is_rotated(entry)) return values;
   if (auto undone = unrotate(bundle, name, entry, *values); !undone) return fail(std::move(undone.error()));
+  return values;
+}
+
+// The indices are read in place, once per expansion: their pages of the mapping go right after.
+Result<std::vector<float>> expand(const Bundle& bundle, std::string_view name, const TensorEntry::Codebook& entry) {
+  auto values = expand_values(bundle, name, entry);
+  if (bundle.weight_map) bundle.weight_map->release(entry.packed_indices);
   return values;
 }
 
@@ -204,7 +212,8 @@ Result<std::vector<std::uint64_t>> read_hadamard_blocks(const json::Value& hadam
 Result<std::vector<float>> tensor_f32(const Bundle& bundle, std::string_view name) {
   const TensorEntry* entry = find_tensor(bundle, name);
   if (entry == nullptr) return fail(ErrorKind::Format, "missing tensor {}", name);
-  if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value)) return *raw->data;
+  if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value))
+    return std::vector<float>(raw->data->begin(), raw->data->end());
   return expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value));
 }
 
@@ -214,7 +223,7 @@ Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name) {
   if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value)) return raw->data;
   auto values = expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value));
   if (!values) return fail(std::move(values.error()));
-  return std::make_shared<const std::vector<float>>(std::move(*values));
+  return std::make_shared<const SharedArray<float>>(std::move(*values));
 }
 
 Result<std::vector<float>> first_tensor_f32(const Bundle& bundle, std::span<const std::string> candidates) {

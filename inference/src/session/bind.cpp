@@ -283,7 +283,7 @@ LinearWeight concat_rows(const WeightArray& a, const WeightArray& b) {
 }
 
 LinearWeight into_linear_weight(std::vector<float> values) {
-  return LinearWeight{LinearKind::Plain, 0, std::make_shared<const std::vector<float>>(std::move(values))};
+  return LinearWeight{LinearKind::Plain, 0, std::make_shared<const SharedArray<float>>(std::move(values))};
 }
 
 Result<ModelWeights> bind_weights(const Bundle& bundle, std::string_view family, const ModelConfig& config) {
@@ -308,9 +308,10 @@ Result<ModelWeights> bind_weights(const Bundle& bundle, std::string_view family,
     auto head = fetch_fixed(bundle, OUTPUT_HEAD_NAMES);
     if (!head) return fail(std::move(head.error()));
     weights.lm_head = std::move(*head);
-    // An untied head found under an embedding name is a copy of the embedding, not the
-    // embedding itself.
-    if (weights.lm_head.data == weights.embed_tokens.data) weights.lm_head = into_linear_weight(*weights.lm_head.data);
+    // An untied head found under an embedding name is a weight of its own, not the embedding
+    // itself (it holds the same immutable values).
+    if (weights.lm_head.data == weights.embed_tokens.data)
+      weights.lm_head.data = std::make_shared<const SharedArray<float>>(*weights.lm_head.data);
   }
 
   if (auto ple = bind_ple_block(in, weights); !ple) return fail(std::move(ple.error()));

@@ -37,27 +37,36 @@ MappedFile::~MappedFile() {
   if (size_ != 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
-void MappedFile::populate(std::size_t start, std::size_t len) const {
-#ifdef MADV_POPULATE_READ
-  if (start >= size_) return;
-  len = std::min(len, size_ - start);
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  // Outward to whole pages: every byte asked for is mapped. The mapping's start is page-aligned
-  // and its last page is whole in memory.
-  const std::size_t first = start / page * page;
-  ::madvise(const_cast<std::uint8_t*>(data_) + first, start + len - first, MADV_POPULATE_READ);
-#else
-  (void)start;
-  (void)len;
-#endif
+std::span<const std::uint8_t> MappedFile::inside(std::span<const std::uint8_t> part) const {
+  const auto base = reinterpret_cast<std::uintptr_t>(data_);
+  const auto begin = std::max(reinterpret_cast<std::uintptr_t>(part.data()), base);
+  const auto end = std::min(reinterpret_cast<std::uintptr_t>(part.data()) + part.size(), base + size_);
+  if (size_ == 0 || end <= begin) return {};
+  return {data_ + (begin - base), end - begin};
 }
 
-void MappedFile::release(std::size_t start, std::size_t len) const {
-  if (start >= size_) return;
-  len = std::min(len, size_ - start);
-  // Only whole pages: a page shared with a neighbouring range is left for the caller's final
-  // release of everything. A private read-only mapping has no changes to lose.
-  const PageRange pages = inner_pages(data_, start, len);
+void MappedFile::populate(std::span<const std::uint8_t> part) const {
+  part = inside(part);
+  if (part.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Outward to whole pages: every byte asked for is mapped. The mapping's start is page-aligned
+  // and its last page is whole in memory.
+  const auto first = reinterpret_cast<std::uintptr_t>(part.data()) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(part.data()) + part.size();
+#ifdef MADV_POPULATE_READ
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
+#endif
+  // Some hypervisors enter a page into the process's translation only on its first access
+  // (populating does not count): one read per page does that here, on the loading threads.
+  for (std::uintptr_t p = first; p < end; p += page) (void)*reinterpret_cast<const volatile std::uint8_t*>(p);
+}
+
+void MappedFile::release(std::span<const std::uint8_t> part) const {
+  part = inside(part);
+  if (part.empty()) return;
+  // Only whole pages: a page shared with a neighbouring range may still be in use. A private
+  // read-only mapping has no changes to lose.
+  const PageRange pages = inner_pages(data_, static_cast<std::size_t>(part.data() - data_), part.size());
   if (pages.bytes != 0) ::madvise(pages.first, pages.bytes, MADV_DONTNEED);
 }
 

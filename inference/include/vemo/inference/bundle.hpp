@@ -13,24 +13,26 @@
 #include <vector>
 
 #include "vemo/inference/bundle_config.hpp"
+#include "vemo/inference/shared_array.hpp"
 #include "vemo/json/value.hpp"
 #include "vemo/kernel/error.hpp"
 #include "vemo/sys/mmap.hpp"
 
 namespace vemo {
 
-// One tensor of the table. Nothing in it points into the memory map.
+// One tensor of the table. Its arrays may be views of the weight file's mapping, which they
+// keep alive.
 struct TensorEntry {
   struct Raw {
     std::string dtype;                // "f32", or whatever else the description said ("f16" when absent)
     std::vector<std::uint64_t> shape;
     // The decoded "data" part, never null in a built table. Shared: the bound weights hold
     // the same immutable array instead of a copy.
-    std::shared_ptr<const std::vector<float>> data;
+    WeightArray data;
 
     // Equal values, wherever they are held.
     bool operator==(const Raw& other) const {
-      const auto values = [](const Raw& r) { return r.data ? std::span<const float>(*r.data) : std::span<const float>(); };
+      const auto values = [](const Raw& r) { return r.data ? r.data->span() : std::span<const float>(); };
       return dtype == other.dtype && shape == other.shape && std::ranges::equal(values(*this), values(other));
     }
   };
@@ -40,7 +42,7 @@ struct TensorEntry {
     std::array<std::uint64_t, 2> shape{};  // [K, N]: rows x columns of the reconstructed matrix
     std::uint64_t row_pad = 0;        // recorded, not used
     std::string codebook_share;       // "group", or anything else for one codebook per column
-    std::vector<std::uint8_t> packed_indices;
+    SharedArray<std::uint8_t> packed_indices;
     std::vector<float> codebook;      // decoded halves
     std::vector<std::uint64_t> codebook_dims;  // [G, 2^bits] or [R, N, 2^bits]
     json::Value hadamard;             // rotation record, {} when absent

@@ -11,10 +11,9 @@
 #include <variant>
 #include <vector>
 
-namespace vemo {
+#include "vemo/inference/shared_array.hpp"
 
-// Immutable once bound; several records may hold one array (tied heads, shared key/value).
-using WeightArray = std::shared_ptr<const std::vector<float>>;
+namespace vemo {
 
 enum class LinearKind : std::uint8_t {
   Plain = 0,

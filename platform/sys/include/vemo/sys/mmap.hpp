@@ -20,17 +20,19 @@ class MappedFile {
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   std::size_t size() const { return size_; }
 
-  // Maps the pages of bytes [start, start + len) in one call instead of one fault per page
-  // (where the system offers it; otherwise nothing happens).
-  void populate(std::size_t start, std::size_t len) const;
+  // Maps in the pages of `part` (bytes of this mapping; anything outside it is ignored) now,
+  // in one call where the system offers it, instead of one fault at a time later.
+  void populate(std::span<const std::uint8_t> part) const;
 
-  // Lets the system take back the pages that lie wholly inside [start, start + len): the
-  // bytes stay readable (touched again, they come back from the file) and the mapping stays.
-  void release(std::size_t start, std::size_t len) const;
+  // Lets the system take back the pages that lie wholly inside `part` (bytes of this mapping;
+  // anything outside it is ignored): the bytes stay readable (touched again, they come back
+  // from the file) and the mapping stays.
+  void release(std::span<const std::uint8_t> part) const;
 
  private:
   friend std::expected<std::shared_ptr<const MappedFile>, int> map_file(const std::string& path);
   MappedFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::span<const std::uint8_t> inside(std::span<const std::uint8_t> part) const;  // the part within the mapping
 
   const std::uint8_t* data_;
   std::size_t size_;
