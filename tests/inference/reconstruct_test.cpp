@@ -427,6 +427,41 @@ TEST(TensorF32, LargeRawTensorsDecodeInPiecesAndAreSharedWithTheTable) {
   }
 }
 
+// Expanding ahead takes the language model's codebook matrices, all at once, with the bits of
+// one-at-a-time expansion; towers the binder never reads, vectors and damaged tensors are left
+// to their fetch, which still reports the damage.
+TEST(ExpandAhead, BoundMatricesAtOnceWithTheBitsOfOneAtATime) {
+  BundleWriter w;
+  const CodebookOptions rotated{.bits = 4, .group_size = 64, .share = Share::Group, .rotation = Rotation{.seed = 5}};
+  const CodebookOptions plain{.bits = 3, .group_size = 16, .share = Share::Channel};
+  w.codebook("model.embed_tokens.weight", 300, 64, tools::random_matrix(300, 64, 1), rotated)
+      .codebook("model.layers.0.mlp.up_proj.weight", 130, 96, tools::random_matrix(130, 96, 2), plain)
+      .codebook("blk.1.attn_q.weight", 64, 64, tools::random_matrix(64, 64, 3), rotated)
+      .codebook("model.language_model.altup_projections.0.weight", 32, 32, tools::random_matrix(32, 32, 4), plain)
+      .codebook("model.layers.0.broken.weight", 64, 64, tools::random_matrix(64, 64, 5), plain)
+      .codebook("model.layers.0.input_layernorm.weight", 1, 64, tools::random_matrix(1, 64, 6), plain)
+      .codebook("vision_tower.encoder.layers.0.fc1.weight", 64, 64, tools::random_matrix(64, 64, 7), plain)
+      .raw_f32("model.layers.0.self_attn.q_norm.weight", {64}, tools::random_matrix(1, 64, 8));
+  ScratchDir scratch;
+  Bundle b = open_edited(scratch, w, [](json::Value& c) {
+    member(member(c, "tensors")["model.layers.0.broken.weight"], "offsets")["packed_indices"] = json::Array{u(0), u(1)};
+  });
+  expand_ahead(b);
+
+  std::vector<std::string> names;
+  for (const auto& [name, values] : b.expanded) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"blk.1.attn_q.weight", "model.embed_tokens.weight",
+                                             "model.language_model.altup_projections.0.weight",
+                                             "model.layers.0.mlp.up_proj.weight"}));
+  for (const auto& [name, values] : b.expanded) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bits_of(*values), bits_of(tensor_f32(b, name).value()));
+    EXPECT_EQ(tensor_shared(b, name).value(), values);  // handed out, not expanded again
+  }
+  EXPECT_EQ(tensor_shared(b, "model.layers.0.broken.weight").error().text(),
+            "shape mismatch: packed data length 1 < required 1536");
+}
+
 TEST(FirstTensorF32, TriesCandidatesInOrder) {
   BundleWriter w;
   const std::vector<float> a{1, 2}, b{3, 4};

@@ -120,7 +120,8 @@ TEST(GatedDeltaMixer, DecayPerHeadFromTheSoftplusOfItsInputs) {
   Model model = delta_model(3, 3);
   GatedDeltaNet& g = delta_of(model, 0);
   std::vector<float> in_proj(g.in_proj.data->begin(), g.in_proj.data->end());
-  std::fill(in_proj.begin() + 3 * 2, in_proj.begin() + 6 * 2, 0.0f);
+  ASSERT_GE(in_proj.size(), 6u * 2);
+  std::fill_n(in_proj.begin() + 3 * 2, 3 * 2, 0.0f);
   g.in_proj = plain(in_proj);
   // s = 0: softplus ln 2, g = 0.5. s = 100: taken as is (its exponential would overflow),
   // g = exp(-0.01 x 100). s = -30: softplus rounds to 0, g = 1.

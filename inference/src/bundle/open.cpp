@@ -281,6 +281,7 @@ Result<Bundle> open_bundle(const std::string& dir) {
       .tensors = std::move(tensors),
       .weight_map = std::move(*weight_map),
       .group_size_default = config->group_size_default,
+      .expanded = {},
   };
 }
 

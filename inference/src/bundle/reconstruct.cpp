@@ -9,6 +9,7 @@
 
 #include "fresh.hpp"
 #include "vemo/inference/profile.hpp"
+#include "vemo/inference/tensor_names.hpp"
 #include "vemo/inference/unpack_bits.hpp"
 #include "vemo/kernel/ops/dequant.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
@@ -221,9 +222,35 @@ Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name) {
   const TensorEntry* entry = find_tensor(bundle, name);
   if (entry == nullptr) return fail(ErrorKind::Format, "missing tensor {}", name);
   if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value)) return raw->data;
+  if (const auto ahead = bundle.expanded.find(name); ahead != bundle.expanded.end()) return ahead->second;
   auto values = expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value));
   if (!values) return fail(std::move(values.error()));
   return std::make_shared<const SharedArray<float>>(std::move(*values));
+}
+
+void expand_ahead(Bundle& bundle) {
+  struct Job {
+    const std::string* name;
+    const TensorEntry::Codebook* entry;
+    WeightArray values;
+  };
+  std::vector<Job> jobs;
+  for (const auto& [name, entry] : bundle.tensors) {
+    const auto* codebook = std::get_if<TensorEntry::Codebook>(&entry.value);
+    if (codebook != nullptr && codebook->shape[0] > 1 && names_a_bound_tensor(name))
+      jobs.push_back({&name, codebook, nullptr});
+  }
+  // Largest first, so that the last to start are the shortest.
+  std::ranges::sort(jobs, std::greater{}, [](const Job& job) { return saturating_mul(job.entry->shape[0], job.entry->shape[1]); });
+  pool::parallel_for(jobs.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto values = expand(bundle, *jobs[i].name, *jobs[i].entry);
+      if (values) jobs[i].values = std::make_shared<const SharedArray<float>>(std::move(*values));
+    }
+  });
+  for (Job& job : jobs) {
+    if (job.values) bundle.expanded.emplace(*job.name, std::move(job.values));
+  }
 }
 
 Result<std::vector<float>> first_tensor_f32(const Bundle& bundle, std::span<const std::string> candidates) {

@@ -3,6 +3,7 @@
 
 #include "vemo/inference/bind.hpp"
 #include "vemo/inference/model.hpp"
+#include "vemo/inference/reconstruct.hpp"
 #include "vemo/sys/utf8.hpp"
 
 namespace vemo {
@@ -31,7 +32,10 @@ void set_flags(Model& m) {
 }
 
 Status bind_and_check(Model& m) {
+  // Profiling times each expansion on its own, so it keeps them one after the other.
+  if (!profile_enabled()) expand_ahead(m.bundle);
   auto weights = bind_weights(m.bundle, m.family, m.config);
+  m.bundle.expanded.clear();  // what was bound is held by the weights
   if (!weights) return fail(std::move(weights.error()));
   if (auto ple = check_gemma4_ple(weights->ple.has_value(), m.config.hidden_size, m.family); !ple) return ple;
   if (auto altup = check_gemma3n_altup(*weights, m.config.hidden_size, m.family); !altup) return altup;

@@ -66,6 +66,8 @@ struct Bundle {
   TensorTable tensors;
   std::shared_ptr<const sys::MappedFile> weight_map;  // the whole "weight.bin"
   std::uint64_t group_size_default = 0;
+  // Codebook matrices expanded ahead of binding (see expand_ahead), by name; empty otherwise.
+  std::map<std::string, WeightArray, std::less<>> expanded;
 };
 
 struct ByteRange {

@@ -34,8 +34,13 @@ Result<std::vector<std::uint64_t>> read_hadamard_blocks(const json::Value& hadam
 Result<std::vector<float>> tensor_f32(const Bundle& bundle, std::string_view name);
 
 // The same values as tensor_f32, but a raw tensor's array is the table's own, shared rather
-// than copied; a codebook tensor is expanded afresh.
+// than copied; a codebook tensor is taken from bundle.expanded, else expanded afresh.
 Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name);
+
+// Expands every codebook matrix the binder may ask for (see names_a_bound_tensor) side by side
+// on the pool into bundle.expanded, instead of one after the other as they are fetched. A
+// tensor that cannot be expanded is left out: its fetch then reports why, in binding order.
+void expand_ahead(Bundle& bundle);
 
 // The first candidate present in the table; a damaged tensor ends the search.
 Result<std::vector<float>> first_tensor_f32(const Bundle& bundle, std::span<const std::string> candidates);
