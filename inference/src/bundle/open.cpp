@@ -176,7 +176,8 @@ void in_pieces(std::span<const std::uint8_t> bytes, std::size_t unit, Piece piec
 // go piece by piece.
 void fill(const sys::MappedFile& map, const PendingBytes& job) {
   if (job.in_place) {
-    in_pieces(job.bytes, 1, [&](std::span<const std::uint8_t> piece, std::size_t, std::size_t) { map.populate(piece); });
+    in_pieces(job.bytes, 1,
+              [&](std::span<const std::uint8_t> piece, std::size_t, std::size_t) { map.populate(piece); });
     return;
   }
   const std::size_t unit = job.f32 ? 4 : 2;

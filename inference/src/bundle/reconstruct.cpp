@@ -241,7 +241,8 @@ void expand_ahead(Bundle& bundle) {
       jobs.push_back({&name, codebook, nullptr});
   }
   // Largest first, so that the last to start are the shortest.
-  std::ranges::sort(jobs, std::greater{}, [](const Job& job) { return saturating_mul(job.entry->shape[0], job.entry->shape[1]); });
+  std::ranges::sort(jobs, std::greater{},
+                    [](const Job& job) { return saturating_mul(job.entry->shape[0], job.entry->shape[1]); });
   pool::parallel_for(jobs.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto values = expand(bundle, *jobs[i].name, *jobs[i].entry);

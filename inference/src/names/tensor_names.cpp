@@ -79,7 +79,9 @@ bool names_a_bound_tensor(std::string_view name) {
     return name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '.';
   };
   if (under("blk") || std::ranges::any_of(LAYER_PREFIXES, under)) return true;
-  const auto listed = [&](std::span<const std::string_view> names) { return std::ranges::find(names, name) != names.end(); };
+  const auto listed = [&](std::span<const std::string_view> names) {
+    return std::ranges::find(names, name) != names.end();
+  };
   if (listed(TOKEN_EMBEDDING_NAMES) || listed(OUTPUT_HEAD_NAMES) || listed(MM_PROJECTOR_NAMES) ||
       listed(ACTION_HEAD_NAMES) || listed(PLE_TABLE_NAMES) || listed(PLE_PROJECTION_NAMES))
     return true;
