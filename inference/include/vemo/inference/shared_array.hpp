@@ -29,6 +29,17 @@ class SharedArray {
   SharedArray(std::size_t count, const T& value) : SharedArray(std::vector<T>(count, value)) {}
   SharedArray(std::shared_ptr<const void> keep, std::span<const T> view) : keep_(std::move(keep)), view_(view) {}
 
+  SharedArray(const SharedArray&) = default;
+  SharedArray& operator=(const SharedArray&) = default;
+  // A moved-from array is empty: its view must not outlive the keeper it gave away.
+  SharedArray(SharedArray&& other) noexcept : keep_(std::move(other.keep_)), view_(std::exchange(other.view_, {})) {}
+  SharedArray& operator=(SharedArray&& other) noexcept {
+    const std::span<const T> view = std::exchange(other.view_, {});
+    keep_ = std::move(other.keep_);
+    view_ = view;
+    return *this;
+  }
+
   const T* data() const { return view_.data(); }
   std::size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
