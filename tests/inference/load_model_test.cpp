@@ -9,6 +9,7 @@
 
 #include "tiny_model.hpp"
 #include "vemo/inference/model.hpp"
+#include "vemo/json/writer.hpp"
 #include "vemo/kernel/simd.hpp"
 
 namespace vemo {
@@ -144,6 +145,32 @@ TEST(LoadModel, BundleAndFamilyFailures) {
   tiny::matrix(broken, tiny::layer_name(0, "self_attn.o_proj.weight"), 1, 60);
   EXPECT_EQ(load_written(broken, scratch, "lfm2-350m").error().message,
             "attn output proj weight not divisible by hidden_size (len=60 hidden=8)");
+}
+
+// Matrices expanded ahead of binding report their damage where binding reaches them: of two
+// damaged ones the first bound is named, though the later one is larger and expanded first.
+TEST(LoadModel, OfTwoDamagedCodebooksTheFirstBoundIsReported) {
+  const std::string first = tiny::layer_name(0, "self_attn.q_proj.weight");
+  const std::string later = tiny::layer_name(1, "mlp.gate_proj.weight");
+  BundleWriter w = tiny::attention_model(2);
+  const tools::CodebookOptions options{.bits = 4, .group_size = 4};
+  w.codebook(first, 8, 8, tools::random_matrix(8, 8, 1), options)
+      .codebook(later, 16, 8, tools::random_matrix(16, 8, 2), options);
+  ScratchDir scratch;
+  const auto load_damaged = [&](const std::vector<std::string>& damaged) {
+    json::Value config = w.config_json().value();
+    json::Object& tensors = *(*config.as_object())["tensors"].as_object();
+    for (const std::string& name : damaged) {
+      (*(*tensors[name].as_object())["offsets"].as_object())["packed_indices"] =
+          json::Array{json::Value(std::uint64_t{0}), json::Value(std::uint64_t{1})};
+    }
+    const std::string dir = scratch.sub("lfm2-350m");
+    EXPECT_TRUE(tools::write_bundle_files(dir, json::write(config), w.weight_bin().value()));
+    return load_model(cpu_request(dir));
+  };
+  EXPECT_TRUE(load_damaged({}).has_value());
+  EXPECT_EQ(load_damaged({later}).error().text(), "shape mismatch: packed data length 1 < required 64");
+  EXPECT_EQ(load_damaged({first, later}).error().text(), "shape mismatch: packed data length 1 < required 32");
 }
 
 TEST(LoadModel, FlagsOfTheFamilies) {

@@ -130,6 +130,7 @@ TEST(OpenBundle, AlignedFloatsAndPackedIndicesAreReadInPlace) {
     weight.push_back(0x00);
     weight.push_back(0x3C);
   }
+  weight.resize(3 * 4096);  // whole pages, which a release does let go of
   const std::string tensors =
       R"({"aligned":{"kind":"raw","dtype":"f32","shape":[2],"offsets":{"data":[8,8]}},)"
       R"("unaligned":{"kind":"raw","dtype":"f32","shape":[1],"offsets":{"data":[10,4]}},)"

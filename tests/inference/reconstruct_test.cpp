@@ -428,8 +428,8 @@ TEST(TensorF32, LargeRawTensorsDecodeInPiecesAndAreSharedWithTheTable) {
 }
 
 // Expanding ahead takes the language model's codebook matrices, all at once, with the bits of
-// one-at-a-time expansion; towers the binder never reads, vectors and damaged tensors are left
-// to their fetch, which still reports the damage.
+// one-at-a-time expansion; towers the binder never reads, layers the model does not have,
+// vectors and damaged tensors are left to their fetch, which still reports the damage.
 TEST(ExpandAhead, BoundMatricesAtOnceWithTheBitsOfOneAtATime) {
   BundleWriter w;
   const CodebookOptions rotated{.bits = 4, .group_size = 64, .share = Share::Group, .rotation = Rotation{.seed = 5}};
@@ -441,12 +441,13 @@ TEST(ExpandAhead, BoundMatricesAtOnceWithTheBitsOfOneAtATime) {
       .codebook("model.layers.0.broken.weight", 64, 64, tools::random_matrix(64, 64, 5), plain)
       .codebook("model.layers.0.input_layernorm.weight", 1, 64, tools::random_matrix(1, 64, 6), plain)
       .codebook("vision_tower.encoder.layers.0.fc1.weight", 64, 64, tools::random_matrix(64, 64, 7), plain)
+      .codebook("model.layers.2.mlp.up_proj.weight", 64, 64, tools::random_matrix(64, 64, 9), plain)  // past the last layer
       .raw_f32("model.layers.0.self_attn.q_norm.weight", {64}, tools::random_matrix(1, 64, 8));
   ScratchDir scratch;
   Bundle b = open_edited(scratch, w, [](json::Value& c) {
     member(member(c, "tensors")["model.layers.0.broken.weight"], "offsets")["packed_indices"] = json::Array{u(0), u(1)};
   });
-  expand_ahead(b);
+  expand_ahead(b, 2);
 
   std::vector<std::string> names;
   for (const auto& [name, values] : b.expanded) names.push_back(name);

@@ -135,22 +135,25 @@ Result<std::vector<float>> expand_rotated(const Bundle& bundle, std::string_view
   return out;
 }
 
+// `profiled` is the calling thread's profiling flag, passed along because the expansion may run
+// on a pool thread whose own flag belongs to another load.
 Result<std::vector<float>> expand_values(const Bundle& bundle, std::string_view name,
-                                         const TensorEntry::Codebook& entry) {
+                                         const TensorEntry::Codebook& entry, bool profiled) {
   // Profiling times the lookup and the rotation apart, so it takes them one after the other.
-  if (is_rotated(entry) && !profile_enabled()) return expand_rotated(bundle, name, entry);
+  if (is_rotated(entry) && !profiled) return expand_rotated(bundle, name, entry);
   const auto started = std::chrono::steady_clock::now();
   auto values = dequantize(entry);
   if (!values) return values;
-  if (profile_enabled()) profile_state().dequantize_ms += elapsed_ms(started);
+  if (profiled) profile_state().dequantize_ms += elapsed_ms(started);
   if (!is_rotated(entry)) return values;
   if (auto undone = unrotate(bundle, name, entry, *values); !undone) return fail(std::move(undone.error()));
   return values;
 }
 
 // The indices are read in place, once per expansion: their pages of the mapping go right after.
-Result<std::vector<float>> expand(const Bundle& bundle, std::string_view name, const TensorEntry::Codebook& entry) {
-  auto values = expand_values(bundle, name, entry);
+Result<std::vector<float>> expand(const Bundle& bundle, std::string_view name, const TensorEntry::Codebook& entry,
+                                  bool profiled) {
+  auto values = expand_values(bundle, name, entry, profiled);
   if (bundle.weight_map) bundle.weight_map->release(entry.packed_indices);
   return values;
 }
@@ -215,7 +218,7 @@ Result<std::vector<float>> tensor_f32(const Bundle& bundle, std::string_view nam
   if (entry == nullptr) return fail(ErrorKind::Format, "missing tensor {}", name);
   if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value))
     return std::vector<float>(raw->data->begin(), raw->data->end());
-  return expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value));
+  return expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value), profile_enabled());
 }
 
 Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name) {
@@ -223,12 +226,12 @@ Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name) {
   if (entry == nullptr) return fail(ErrorKind::Format, "missing tensor {}", name);
   if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value)) return raw->data;
   if (const auto ahead = bundle.expanded.find(name); ahead != bundle.expanded.end()) return ahead->second;
-  auto values = expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value));
+  auto values = expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value), profile_enabled());
   if (!values) return fail(std::move(values.error()));
   return std::make_shared<const SharedArray<float>>(std::move(*values));
 }
 
-void expand_ahead(Bundle& bundle) {
+void expand_ahead(Bundle& bundle, std::uint64_t layers) {
   struct Job {
     const std::string* name;
     const TensorEntry::Codebook* entry;
@@ -237,7 +240,7 @@ void expand_ahead(Bundle& bundle) {
   std::vector<Job> jobs;
   for (const auto& [name, entry] : bundle.tensors) {
     const auto* codebook = std::get_if<TensorEntry::Codebook>(&entry.value);
-    if (codebook != nullptr && codebook->shape[0] > 1 && names_a_bound_tensor(name))
+    if (codebook != nullptr && codebook->shape[0] > 1 && names_a_bound_tensor(name, layers))
       jobs.push_back({&name, codebook, nullptr});
   }
   // Largest first, so that the last to start are the shortest.
@@ -245,7 +248,7 @@ void expand_ahead(Bundle& bundle) {
                     [](const Job& job) { return saturating_mul(job.entry->shape[0], job.entry->shape[1]); });
   pool::parallel_for(jobs.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      auto values = expand(bundle, *jobs[i].name, *jobs[i].entry);
+      auto values = expand(bundle, *jobs[i].name, *jobs[i].entry, /*profiled=*/false);
       if (values) jobs[i].values = std::make_shared<const SharedArray<float>>(std::move(*values));
     }
   });

@@ -33,7 +33,7 @@ void set_flags(Model& m) {
 
 Status bind_and_check(Model& m) {
   // Profiling times each expansion on its own, so it keeps them one after the other.
-  if (!profile_enabled()) expand_ahead(m.bundle);
+  if (!profile_enabled()) expand_ahead(m.bundle, m.config.num_layers);
   auto weights = bind_weights(m.bundle, m.family, m.config);
   m.bundle.expanded.clear();  // what was bound is held by the weights
   if (!weights) return fail(std::move(weights.error()));

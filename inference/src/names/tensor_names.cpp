@@ -1,6 +1,7 @@
 #include "vemo/inference/tensor_names.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -74,9 +75,14 @@ std::vector<std::string> fixed_name_list(std::span<const std::string_view> names
   return {names.begin(), names.end()};
 }
 
-bool names_a_bound_tensor(std::string_view name) {
+bool names_a_bound_tensor(std::string_view name, std::uint64_t layers) {
+  // "{prefix}.{layer}." with a layer the model has.
   const auto under = [&](std::string_view prefix) {
-    return name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '.';
+    if (!name.starts_with(prefix) || name.size() <= prefix.size() || name[prefix.size()] != '.') return false;
+    const std::string_view rest = name.substr(prefix.size() + 1);
+    std::uint64_t layer = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), layer);
+    return error == std::errc() && end != rest.data() && *end == '.' && layer < layers;
   };
   if (under("blk") || std::ranges::any_of(LAYER_PREFIXES, under)) return true;
   const auto listed = [&](std::span<const std::string_view> names) {

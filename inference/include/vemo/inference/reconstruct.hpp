@@ -37,10 +37,11 @@ Result<std::vector<float>> tensor_f32(const Bundle& bundle, std::string_view nam
 // than copied; a codebook tensor is taken from bundle.expanded, else expanded afresh.
 Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name);
 
-// Expands every codebook matrix the binder may ask for (see names_a_bound_tensor) side by side
-// on the pool into bundle.expanded, instead of one after the other as they are fetched. A
-// tensor that cannot be expanded is left out: its fetch then reports why, in binding order.
-void expand_ahead(Bundle& bundle);
+// Expands every codebook matrix that binding a model of `layers` layers may ask for (see
+// names_a_bound_tensor) side by side on the pool into bundle.expanded, instead of one after the
+// other as they are fetched. A tensor that cannot be expanded is left out: its fetch then
+// reports why, in binding order.
+void expand_ahead(Bundle& bundle, std::uint64_t layers);
 
 // The first candidate present in the table; a damaged tensor ends the search.
 Result<std::vector<float>> first_tensor_f32(const Bundle& bundle, std::span<const std::string> candidates);
