@@ -25,17 +25,14 @@ VEMO_AVX2 void scores(const float* const* q, const float* k, std::size_t stride,
     std::size_t j = 0;
     for (; j + 8 <= dim; j += 8) {
       __m256 r[8];
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(kp + i * stride + j);
-      transpose8(r);
+      load_transposed8(kp, stride, j, r);
 #pragma GCC unroll 8
       for (int c = 0; c < 8; ++c)
 #pragma GCC unroll 8
         for (int h = 0; h < H; ++h) acc[h] = _mm256_add_ps(acc[h], _mm256_mul_ps(_mm256_set1_ps(q[h][j + c]), r[c]));
     }
     for (; j < dim; ++j) {
-      const __m256 col = _mm256_setr_ps(kp[j], kp[stride + j], kp[2 * stride + j], kp[3 * stride + j],
-                                        kp[4 * stride + j], kp[5 * stride + j], kp[6 * stride + j], kp[7 * stride + j]);
+      const __m256 col = column8(kp, stride, j);
       for (int h = 0; h < H; ++h) acc[h] = _mm256_add_ps(acc[h], _mm256_mul_ps(_mm256_set1_ps(q[h][j]), col));
     }
     for (int h = 0; h < H; ++h) _mm256_storeu_ps(out[h] + p, _mm256_mul_ps(acc[h], vscale));

@@ -3,7 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstdint>
+
+#include "transpose_avx2.hpp"
 
 #define VEMO_AVX2_FMA __attribute__((target("avx2,fma")))
 
@@ -58,25 +59,6 @@ TileFn tile_for(std::size_t mr, std::size_t nr) {
     case 2: return tile_for_outs<2>(nr);
     case 3: return tile_for_outs<3>(nr);
     default: return tile_for_outs<4>(nr);
-  }
-}
-
-// 8 x 8 transpose: rows r[e] (the lanes of element e) become v[l] (lane l of every element).
-VEMO_AVX2_FMA inline void transpose8(const __m256 r[8], __m256 v[8]) {
-  __m256 t[8], u[8];
-  for (int k = 0; k < 4; ++k) {
-    t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
-    t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
-  }
-  for (int k = 0; k < 2; ++k) {
-    u[4 * k] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
-    u[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
-    u[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
-    u[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
-  }
-  for (int k = 0; k < 4; ++k) {
-    v[k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x20);
-    v[4 + k] = _mm256_permute2f128_ps(u[k], u[4 + k], 0x31);
   }
 }
 
@@ -146,9 +128,8 @@ VEMO_AVX2_FMA void panel(const float* x, std::size_t ldx, std::size_t rows, cons
 VEMO_AVX2_FMA void reduce_lanes(const float* lanes, std::size_t n, float* out) {
   std::size_t e = 0;
   for (; e + 8 <= n; e += 8) {
-    __m256 r[8], v[8];
-    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(lanes + 8 * (e + k));
-    transpose8(r, v);
+    __m256 v[8];
+    load_transposed8(lanes + 8 * e, 8, 0, v);
     __m256 s = _mm256_add_ps(v[0], v[1]);
     for (int l = 2; l < 8; ++l) s = _mm256_add_ps(s, v[l]);
     _mm256_storeu_ps(out + e, s);

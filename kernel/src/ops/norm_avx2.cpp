@@ -13,15 +13,12 @@ VEMO_AVX2 void inverse_rms_rows8(const float* x, std::size_t n, float eps, float
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) {
     __m256 r[8];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(x + i * n + j);
-    transpose8(r);
+    load_transposed8(x, n, j, r);
 #pragma GCC unroll 8
     for (int c = 0; c < 8; ++c) acc = _mm256_add_ps(acc, _mm256_mul_ps(r[c], r[c]));
   }
   for (; j < n; ++j) {
-    const __m256 col = _mm256_setr_ps(x[j], x[n + j], x[2 * n + j], x[3 * n + j], x[4 * n + j], x[5 * n + j],
-                                      x[6 * n + j], x[7 * n + j]);
+    const __m256 col = column8(x, n, j);
     acc = _mm256_add_ps(acc, _mm256_mul_ps(col, col));
   }
   const __m256 mean = _mm256_div_ps(acc, _mm256_set1_ps(static_cast<float>(n)));

@@ -5,6 +5,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 namespace vemo::avx2 {
 
 // r[i] holds eight values of row i; afterwards r[j] holds value j of the eight rows.
@@ -25,6 +27,21 @@ __attribute__((target("avx2"))) inline void transpose8(__m256 r[8]) {
   r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
   r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Values j .. j+7 of eight rows `stride` apart from x, transposed: r[c] holds value j+c of
+// every row.
+__attribute__((target("avx2"))) inline void load_transposed8(const float* x, std::size_t stride, std::size_t j,
+                                                             __m256 r[8]) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(x + i * stride + j);
+  transpose8(r);
+}
+
+// Value j of eight rows `stride` apart from x, one row per lane.
+__attribute__((target("avx2"))) inline __m256 column8(const float* x, std::size_t stride, std::size_t j) {
+  return _mm256_setr_ps(x[j], x[stride + j], x[2 * stride + j], x[3 * stride + j], x[4 * stride + j],
+                        x[5 * stride + j], x[6 * stride + j], x[7 * stride + j]);
 }
 
 }  // namespace vemo::avx2
