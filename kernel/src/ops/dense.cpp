@@ -35,12 +35,17 @@ float sequential_dot(const float* a, const float* b, std::size_t n) {
   return s;
 }
 
+// The unfused leftovers of dot_avx2_fma added to the sum of its lanes.
+float add_leftovers(float s, const float* a, const float* b, std::size_t from, std::size_t n) {
+  for (std::size_t k = from; k < n; ++k) s = s + a[k] * b[k];
+  return s;
+}
+
 // The scalar end of dot_avx2_fma: the eight lanes left to right, then the unfused leftovers.
 float finish_lanes(const float* lanes, const float* a, const float* b, std::size_t from, std::size_t n) {
   float s = lanes[0] + lanes[1];
   for (int l = 2; l < 8; ++l) s = s + lanes[l];
-  for (std::size_t k = from; k < n; ++k) s = s + a[k] * b[k];
-  return s;
+  return add_leftovers(s, a, b, from, n);
 }
 
 // The fused lanes of dot_avx2_fma without the instructions; fmaf rounds once, as they do.
@@ -60,12 +65,6 @@ float linear_element(const float* x, const float* w, std::size_t out_f, std::siz
 // Tasks stay near this many multiply-adds so that small products run on the caller alone and
 // large ones spread over every pool thread.
 constexpr std::size_t task_work = std::size_t{1} << 15;
-
-// The unfused leftovers of dot_avx2_fma added to the sum of its lanes.
-float add_leftovers(float s, const float* a, const float* b, std::size_t from, std::size_t n) {
-  for (std::size_t k = from; k < n; ++k) s = s + a[k] * b[k];
-  return s;
-}
 
 // One x row against the weight rows [o0, o1): memory-bound, so W streams once, four rows at a time.
 void one_row_avx2(const float* x, const float* w, std::size_t in_f, std::size_t o0, std::size_t o1, float* y) {
