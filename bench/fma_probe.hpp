@@ -45,6 +45,8 @@ __attribute__((target("avx512f"))) inline float fma_chains_512(std::size_t steps
   return lanes[0];
 }
 
+// CPU time of every thread of the process. Work per CPU-second does not count the time other
+// programs hold the cores, so on a loaded machine it shows what the code itself achieves.
 inline double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,14 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// CPU time of every thread of the process. Work per CPU-second does not count the time other
-// programs hold the cores, so on a loaded machine it shows what the code itself achieves.
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 std::vector<float> random_floats(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -110,6 +101,7 @@ double bandwidth_probe(const std::vector<float>& buffer) {
 }
 
 using vemo::bench::Peak;
+using vemo::bench::process_cpu_seconds;
 
 // The probe at the width of the path (the AVX2 width for the scalar path, whose yardstick it only is).
 Peak fma_peak_probe(Path path) { return vemo::bench::fma_peak(path == Path::Avx512); }
@@ -250,11 +242,11 @@ void BM_PrefillProduct(benchmark::State& state, Path path) {
   double best_peak_flops = 0, peak_flops = 0, peak_per_cpu = 0, cpu = 0;
   for (auto _ : state) {
     const Peak probe = fma_peak_probe(path);
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = process_cpu_seconds();
     Clock::time_point start = Clock::now();
     benchmark::DoNotOptimize(vemo::linear_parallel_into(x, w, kDim, kDim, y));
     const double t = seconds_since(start);
-    cpu += cpu_seconds() - cpu_start;
+    cpu += process_cpu_seconds() - cpu_start;
     peak_per_cpu += probe.flops_per_cpu;
     start = Clock::now();
     for (std::size_t r = 0; r < rows; ++r)
@@ -294,7 +286,7 @@ void BM_PrefillLayers(benchmark::State& state, Path path) {
   for (auto _ : state) {
     const Peak probe = fma_peak_probe(path);
     if (path == Path::Avx512) narrow_flops += fma_peak_probe(Path::Avx2).flops;
-    const double cpu_start = cpu_seconds();
+    const double cpu_start = process_cpu_seconds();
     const Clock::time_point start = Clock::now();
     for (std::size_t i = 0; i < w.size(); ++i) {
       const Shape& s = kQwenLayer[i % std::size(kQwenLayer)];
@@ -302,7 +294,7 @@ void BM_PrefillLayers(benchmark::State& state, Path path) {
                                                           std::span(y).first(rows * s.out_f)));
     }
     const double t = seconds_since(start);
-    cpu += cpu_seconds() - cpu_start;
+    cpu += process_cpu_seconds() - cpu_start;
     peak_flops += probe.flops;
     peak_per_cpu += probe.flops_per_cpu;
     best_peak_flops = std::max(best_peak_flops, probe.flops);
