@@ -48,12 +48,6 @@ TEST(DequantCodebook, CasesAndFailures) {
   }
 }
 
-}  // namespace
-}  // namespace vemo
-
-namespace vemo {
-namespace {
-
 TEST(CodebookLookup, OneCodebookForAllColumnsOrOnePerColumn) {
   const std::vector<std::uint8_t> codes{3, 0, 1, 2, 3};
   const std::vector<float> table{-1.5f, 0.25f, 2.0f, 7.0f,   // column 0 (or the only codebook)
