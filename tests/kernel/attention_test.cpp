@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forced_cpu.hpp"
 #include "reference.hpp"
 #include "vemo/kernel/ops/attention.hpp"
 #include "vemo/sys/cpu.hpp"
@@ -12,10 +13,7 @@
 namespace vemo {
 namespace {
 
-struct ScalarOnly {
-  ScalarOnly() { sys::override_cpu_features({}); }
-  ~ScalarOnly() { sys::reset_cpu_features(); }
-};
+using test_support::ForcedCpuFeatures;
 
 TEST(Attention, MatchesTheReferenceBitForBitOnEveryPath) {
   std::mt19937 rng(31);
@@ -30,7 +28,7 @@ TEST(Attention, MatchesTheReferenceBitForBitOnEveryPath) {
         {kv * ref::random_size(rng, 1, 4), kv, ref::random_size(rng, 1, 140), ref::random_size(rng, 1, 90)});
   }
   for (bool scalar : {false, true}) {
-    std::optional<ScalarOnly> force;
+    std::optional<ForcedCpuFeatures> force;
     if (scalar) force.emplace();
     for (const Shape& s : shapes) {
       const std::vector<float> q = ref::random_floats(rng, s.heads * s.dim, -2, 2);
@@ -173,7 +171,7 @@ TEST(AttentionCausalBlocks, EveryRowIsItsOwnAttentionOnEveryPath) {
                           {3, 3, 12, 19, 19, {}},   {16, 1, 16, 9, 9, 3},    {4, 2, 8, 20, 45, {}},
                           {4, 2, 8, 20, 45, 17},    {6, 2, 9, 2, 2, 1},      {32, 2, 8, 11, 11, 4}};
   for (const bool scalar : {false, true}) {
-    std::optional<ScalarOnly> force;
+    std::optional<ForcedCpuFeatures> force;
     if (scalar) force.emplace();
     for (const Shape& s : shapes) {
       const std::size_t qs = s.heads * s.dim, kvs = s.kv_heads * s.dim;

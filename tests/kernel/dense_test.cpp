@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forced_cpu.hpp"
 #include "reference.hpp"
 #include "vemo/kernel/ops/dense.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
@@ -19,10 +20,7 @@ using Product = Result<std::vector<float>> (*)(std::span<const float>, std::span
                                                std::uint64_t);
 
 // Pretends the processor lacks AVX2 and FMA for the lifetime of the object.
-struct ScalarOnly {
-  explicit ScalarOnly(sys::CpuFeatures f = {}) { sys::override_cpu_features(f); }
-  ~ScalarOnly() { sys::reset_cpu_features(); }
-};
+using test_support::ForcedCpuFeatures;
 
 // The instruction-set paths of the products that this processor can run, widest first; each
 // is selected by narrowing the detected features.
@@ -39,21 +37,19 @@ std::vector<Path> available_paths() {
 
 const char* path_name(Path p) { return p == Path::Avx512 ? "avx512" : p == Path::Avx2 ? "avx2" : "scalar"; }
 
-struct OnlyPath {
-  explicit OnlyPath(Path p) {
-    sys::CpuFeatures f = sys::cpu_features();
-    if (p != Path::Avx512) f.avx512f = false;
-    if (p == Path::Scalar) f.avx2 = f.fma = false;
-    sys::override_cpu_features(f);
-  }
-  ~OnlyPath() { sys::reset_cpu_features(); }
-};
+// The processor's own features, less those of the wider paths.
+sys::CpuFeatures only(Path p) {
+  sys::CpuFeatures f = sys::cpu_features();
+  if (p != Path::Avx512) f.avx512f = false;
+  if (p == Path::Scalar) f.avx2 = f.fma = false;
+  return f;
+}
 
 TEST(Linear, SmallProductAndEmptyShapesOnEveryPath) {
   const std::vector<float> x{1, 2, 3, 4, 5, 6};
   const std::vector<float> w{1, 0, 0, 0, 1, 1};
   for (bool scalar : {false, true}) {
-    std::optional<ScalarOnly> force;
+    std::optional<ForcedCpuFeatures> force;
     if (scalar) force.emplace();
     for (Product f : {Product{linear}, Product{linear_parallel}}) {
       EXPECT_EQ(f(x, w, 2, 3).value(), (std::vector<float>{1, 5, 4, 11}));
@@ -108,7 +104,7 @@ std::vector<std::array<std::size_t, 3>> product_shapes(std::mt19937& rng) {
 
 TEST(Linear, EveryElementMatchesTheScalarReferenceBitForBitOnEveryPath) {
   for (Path path : available_paths()) {
-    OnlyPath only(path);
+    const ForcedCpuFeatures forced(only(path));
     std::mt19937 rng(7);
     for (const auto& [rows, out_f, in_f] : product_shapes(rng)) {
       const std::vector<float> x = ref::random_floats(rng, rows * in_f);
@@ -129,7 +125,7 @@ TEST(Linear, IntoAReusedBufferForEveryRowCount) {
   const std::vector<float> w = ref::random_floats(rng, out_f * in_f);
   const std::vector<float> x = ref::random_floats(rng, 300 * in_f);
   for (Path path : available_paths()) {
-    OnlyPath only(path);
+    const ForcedCpuFeatures forced(only(path));
     std::vector<float> y(300 * out_f);
     for (std::size_t rows = 1; rows <= 300; ++rows) {
       const std::span<const float> xr = std::span(x).first(rows * in_f);
@@ -165,7 +161,7 @@ TEST(Linear, ManyRowsEqualOneRowCallsBitForBit) {
   const std::vector<float> x = ref::random_floats(rng, rows * in_f);
   const std::vector<float> w = ref::random_floats(rng, out_f * in_f);
   for (Path path : available_paths()) {
-    OnlyPath only(path);
+    const ForcedCpuFeatures forced(only(path));
     const std::vector<float> batched = linear_parallel(x, w, out_f, in_f).value();
     std::vector<float> one_by_one;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -180,7 +176,7 @@ TEST(Linear, WithoutAvx2OrFmaTheParallelProductEqualsTheSequentialOne) {
   std::mt19937 rng(3);
   // AVX2 without FMA counts as neither.
   for (sys::CpuFeatures features : {sys::CpuFeatures{}, sys::CpuFeatures{.avx2 = true, .fma = false, .f16c = true}}) {
-    ScalarOnly force(features);
+    ForcedCpuFeatures force(features);
     EXPECT_EQ(simd_level(), "scalar");
     for (const auto& [rows, out_f, in_f] : product_shapes(rng)) {
       const std::vector<float> x = ref::random_floats(rng, rows * in_f);
@@ -210,7 +206,7 @@ TEST(DotAvx2Fma, FusedLanesThenUnfusedLeftovers) {
   // Lengths 0 .. 40 against the reference, and the fused steps must show somewhere.
   bool differs_from_sequential = false;
   for (bool scalar : {false, true}) {
-    std::optional<ScalarOnly> force;
+    std::optional<ForcedCpuFeatures> force;
     if (scalar) force.emplace();  // the same bits without the instructions
     for (std::size_t n = 0; n <= 40; ++n) {
       const float got = dot_avx2_fma(std::span(a).first(n), std::span(b).first(n));

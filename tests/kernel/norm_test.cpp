@@ -1,9 +1,11 @@
 #include <cmath>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "forced_cpu.hpp"
 #include "reference.hpp"
 #include "vemo/kernel/ops/activation.hpp"
 #include "vemo/kernel/ops/norm.hpp"
@@ -58,7 +60,8 @@ TEST(RmsNorm, SumOfSquaresRunsInIndexOrder) {
   const std::pair<std::size_t, std::size_t> shapes[] = {{1, 3},  {3, 1},    {3, 4},  {3, 7},   {9, 64},
                                                         {3, 1000}, {3, 4099}, {19, 13}, {128, 1024}};
   for (const bool scalar : {false, true}) {
-    if (scalar) sys::override_cpu_features({});
+    std::optional<test_support::ForcedCpuFeatures> force;
+    if (scalar) force.emplace();
     for (const auto& [rows, n] : shapes) {
       const std::vector<float> x = ref::random_floats(rng, rows * n, -30, 30);
       const std::vector<float> w = ref::random_floats(rng, n);
@@ -86,7 +89,6 @@ TEST(RmsNorm, SumOfSquaresRunsInIndexOrder) {
       ASSERT_TRUE(rms_norm_gemma_into(in_place, w, 1e-6f, in_place).has_value());
       EXPECT_TRUE(ref::same_bits(in_place, gemma));
     }
-    if (scalar) sys::reset_cpu_features();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forced_cpu.hpp"
 #include "reference.hpp"
 #include "vemo/kernel/ops/recurrent.hpp"
 #include "vemo/sys/cpu.hpp"
@@ -12,10 +13,7 @@
 namespace vemo {
 namespace {
 
-struct ScalarOnly {
-  ScalarOnly() { sys::override_cpu_features({}); }
-  ~ScalarOnly() { sys::reset_cpu_features(); }
-};
+using test_support::ForcedCpuFeatures;
 
 TEST(ShortConvStep, RollsTheWindowOfPreviousInputs) {
   const std::vector<float> w{1, 2, 3};
@@ -96,7 +94,7 @@ TEST(GatedDeltaStep, MatchesTheReferenceBitForBitOnEveryPath) {
   const std::size_t shapes[][3] = {{16, 128, 128}, {1, 1, 1},   {2, 3, 7},   {3, 8, 8}, {2, 5, 33},
                                    {4, 16, 41},    {1, 64, 64}, {2, 9, 130}, {3, 20, 1}};
   for (bool scalar : {false, true}) {
-    std::optional<ScalarOnly> force;
+    std::optional<ForcedCpuFeatures> force;
     if (scalar) force.emplace();
     for (const auto& [heads, dk, dv] : shapes) {
       Delta d = random_delta(rng, heads, dk, dv);
