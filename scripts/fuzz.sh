@@ -23,18 +23,8 @@ for t in "${targets[@]}"; do
   [ -d "$root/tests/fuzz/corpus/$t" ] || { echo "unknown fuzz target: $t" >&2; exit 2; }
 done
 
-sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-"$root/scripts/setup.sh"
 # Debian's clang-19 is the first that compiles this code with libstdc++ 12 (<expected>).
-missing=()
-for p in clang-19 libfuzzer-19-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_if_needed apt-get update -q
-  sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
+"$root/scripts/setup.sh" clang-19 libfuzzer-19-dev
 
 cd "$root"
 cmake --preset fuzz >/dev/null
@@ -76,22 +66,20 @@ report() {
 }
 
 failed=0
-if [ "${VEMO_FUZZ_PARALLEL:-0}" = 1 ]; then
-  declare -A pids
+parallel=${VEMO_FUZZ_PARALLEL:-0}
+declare -A pids
+if [ "$parallel" = 1 ]; then
   for t in "${targets[@]}"; do run_target "$t" & pids[$t]=$!; done
-  for t in "${targets[@]}"; do
-    status=0
-    wait "${pids[$t]}" || status=$?
-    report "$t" "$status"
-    [ "$status" -eq 0 ] || failed=1
-  done
-else
-  for t in "${targets[@]}"; do
-    status=0
-    run_target "$t" || status=$?
-    report "$t" "$status"
-    [ "$status" -eq 0 ] || failed=1
-  done
 fi
+for t in "${targets[@]}"; do
+  status=0
+  if [ "$parallel" = 1 ]; then
+    wait "${pids[$t]}" || status=$?
+  else
+    run_target "$t" || status=$?
+  fi
+  report "$t" "$status"
+  [ "$status" -eq 0 ] || failed=1
+done
 echo "fuzz work folder: $work"
 exit $failed

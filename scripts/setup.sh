@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs everything the build, tests and benchmarks use; safe to run again.
+# Installs everything the build, tests and benchmarks use, and the further Debian packages
+# named as arguments (scripts/fuzz.sh's compiler); safe to run again.
+#   scripts/setup.sh [PACKAGE...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 packages=(build-essential cmake ninja-build pkg-config dpkg-dev
-          libtbb-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libtbb-dev libfmt-dev libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -371,12 +371,6 @@ TEST(Loading, ReadsAFileFromDisk) {
   EXPECT_EQ(encode(*tokenizer, "hi there hi"), (Ids{1, 0, 1}));
 }
 
-}  // namespace
-}  // namespace vemo::subword
-
-namespace vemo::subword {
-namespace {
-
 // The Unigram segmentation over one lattice as long as the piece: the reference that the
 // lattice settled stretch by stretch must match id for id.
 Ids reference_unigram(const UnigramModel& m, std::string_view piece) {

@@ -1,9 +1,7 @@
 // What a tokenizer.json or a text made to break the library gets: a clear refusal at load, or a
 // defined result that stays inside the text. Run under the sanitizers, so texts that end inside a
 // character are given in heap buffers of exactly their size.
-#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +8,8 @@
 
 namespace vemo::sys {
 namespace {
+
+using test_support::ExactBytes;
 
 // ASCII before the fault is skipped in whole words, so the fault is put at every offset
 // around the word edges.
@@ -35,12 +35,6 @@ TEST(Utf8Fault, IsFoundAfterAsciiRunsOfEveryLength) {
   }
 }
 
-}  // namespace
-}  // namespace vemo::sys
-
-namespace vemo::sys {
-namespace {
-
 TEST(TrimUnicodeSpace, StopsAtSequencesCutOffByTheEnd) {
   const struct {
     std::string text, trimmed;
@@ -53,14 +47,6 @@ TEST(TrimUnicodeSpace, StopsAtSequencesCutOffByTheEnd) {
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
 }
-
-}  // namespace
-}  // namespace vemo::sys
-
-namespace vemo::sys {
-namespace {
-
-using test_support::ExactBytes;
 
 TEST(DecodeUtf8, ReadsNoFurtherThanTheEndOfTheText) {
   const struct {

@@ -50,6 +50,17 @@ Expected<void> split_on_chars(Piece piece, Predicate&& is_match, SplitBehavior b
   });
 }
 
+// With `invert`, the pattern's matches count as the text between them and the other way round.
+Expected<void> split_on_pattern(Piece piece, const Pattern& pattern, bool invert, SplitBehavior behavior,
+                                const PieceSink& emit) {
+  return split_into(piece, behavior, emit, [&](SplitRanges& ranges) {
+    return for_each_span(pattern, piece.text, [&](Span span) {
+      if (invert) span.is_match = !span.is_match;
+      return ranges.add(span);
+    });
+  });
+}
+
 bool is_bert_punctuation(char32_t c) { return unicode::is_ascii_punctuation(c) || unicode::is_punctuation(c); }
 
 void byte_level_map(std::string_view text, std::string& out) {
@@ -85,25 +96,17 @@ struct Step {
       text = prefixed;
     }
     std::string mapped;
-    auto hand_on = [&](std::size_t begin, std::size_t end) -> Expected<void> {
-      if (begin == end) return {};
-      byte_level_map(text.substr(begin, end - begin), mapped);
-      return emit(Piece{mapped, piece.at_origin && begin == 0});
+    auto map_on = [&](Piece part) {
+      byte_level_map(part.text, mapped);
+      return emit(Piece{mapped, part.at_origin});
     };
-    if (!b.regex) return hand_on(0, text.size());
-    SplitRanges ranges(SplitBehavior::Isolated, hand_on);
-    auto done = for_each_span(Pattern{std::string(), b.regex}, text, [&](const Span& span) { return ranges.add(span); });
-    if (!done) return done;
-    return ranges.finish();
+    const Piece whole{text, piece.at_origin};
+    if (!b.regex) return whole.text.empty() ? Expected<void>{} : map_on(whole);
+    return split_on_pattern(whole, Pattern{std::string(), b.regex}, false, SplitBehavior::Isolated, map_on);
   }
 
   Expected<void> operator()(const SplitPreTokenizer& s) {
-    return split_into(piece, s.behavior, emit, [&](SplitRanges& ranges) {
-      return for_each_span(s.pattern, piece.text, [&](Span span) {
-        if (s.invert) span.is_match = !span.is_match;
-        return ranges.add(span);
-      });
-    });
+    return split_on_pattern(piece, s.pattern, s.invert, s.behavior, emit);
   }
 
   Expected<void> operator()(const MetaspacePreTokenizer& m) {

@@ -11,17 +11,18 @@
 namespace vemo::sys {
 namespace {
 
-// The whole pages inside [start, start + len) of a mapping that begins at base, or none.
+std::uintptr_t page_size() { return static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)); }
+
+// The whole pages of `page` bytes inside [data, data + bytes), or none.
 struct PageRange {
   void* first = nullptr;
   std::size_t bytes = 0;
 };
 
-PageRange inner_pages(const std::uint8_t* base, std::size_t start, std::size_t len) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(base) + start;
+PageRange inner_pages(const void* data, std::size_t bytes, std::uintptr_t page) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + page - 1) / page * page;
-  const std::uintptr_t last = (begin + len) / page * page;
+  const std::uintptr_t last = (begin + bytes) / page * page;
   if (last <= first) return {};
   return {reinterpret_cast<void*>(first), last - first};
 }
@@ -48,7 +49,7 @@ std::span<const std::uint8_t> MappedFile::inside(std::span<const std::uint8_t> p
 void MappedFile::populate(std::span<const std::uint8_t> part) const {
   part = inside(part);
   if (part.empty()) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t page = page_size();
   // Outward to whole pages: every byte asked for is mapped. The mapping's start is page-aligned
   // and its last page is whole in memory.
   const auto first = reinterpret_cast<std::uintptr_t>(part.data()) / page * page;
@@ -66,17 +67,15 @@ void MappedFile::release(std::span<const std::uint8_t> part) const {
   if (part.empty()) return;
   // Only whole pages: a page shared with a neighbouring range may still be in use. A private
   // read-only mapping has no changes to lose.
-  const PageRange pages = inner_pages(data_, static_cast<std::size_t>(part.data() - data_), part.size());
+  const PageRange pages = inner_pages(part.data(), part.size(), page_size());
   if (pages.bytes != 0) ::madvise(pages.first, pages.bytes, MADV_DONTNEED);
 }
 
 void advise_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) / kHuge * kHuge;
-  const std::uintptr_t last = (begin + bytes) / kHuge * kHuge;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const PageRange pages = inner_pages(data, bytes, kHuge);
+  if (pages.bytes != 0) ::madvise(pages.first, pages.bytes, MADV_HUGEPAGE);
 #else
   (void)data;
   (void)bytes;

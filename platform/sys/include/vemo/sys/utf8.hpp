@@ -35,6 +35,12 @@ constexpr Utf8Lead utf8_lead(unsigned char b) { return kUtf8Leads[b]; }
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
+// The byte count a sequence claims by its first byte's high bits alone, unchecked: what the
+// stepping below goes by, where the table above would refuse.
+constexpr std::size_t utf8_claimed_length(unsigned char b0) {
+  return b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+}
+
 // The code point of the sequence starting at `pos` (< text.size()); `length` receives its byte
 // count. Reads stay inside the text: a sequence cut off by its end is U+FFFD over the bytes that
 // are left. Any other ill-formed sequence gives some code point without a fault; callers that
@@ -47,7 +53,7 @@ inline char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t&
     length = 1;
     return b0;
   }
-  length = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  length = utf8_claimed_length(b0);
   if (length > left) {
     length = left;
     return kReplacementChar;
@@ -60,8 +66,7 @@ inline char32_t decode_utf8(std::string_view text, std::size_t pos, std::size_t&
 
 // The byte count of the sequence starting at `pos` (< text.size()) as decode_utf8 steps over it.
 inline std::size_t utf8_length_at(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  const std::size_t length = utf8_claimed_length(static_cast<unsigned char>(text[pos]));
   const std::size_t left = text.size() - pos;
   return length < left ? length : left;
 }
