@@ -15,6 +15,7 @@ namespace vemo {
 namespace {
 
 using runtime_test::build_model;
+using runtime_test::model_picking_3_or_4;
 using runtime_test::ModelSpec;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -33,19 +34,6 @@ TEST(PickGreedy, FirstStrictMaximumWinsAndNaNNever) {
       {{-3.0f, -1.0f, -2.0f}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(pick_greedy(c.logits), c.id);
-}
-
-// Output head rows 3 and 4 of opposite sign: every logit but one of those two is 0, so the
-// pick is 3 or 4 whatever the hidden state (0 only when the state sums to exactly 0).
-Model model_picking_3_or_4() {
-  Model model = build_model(ModelSpec{});
-  std::vector<float> head(40 * 16, 0.0f);
-  for (int j = 0; j < 16; ++j) {
-    head[3 * 16 + j] = 1.0f;
-    head[4 * 16 + j] = -1.0f;
-  }
-  model.weights.lm_head.data = std::make_shared<const SharedArray<float>>(std::move(head));
-  return model;
 }
 
 TokenizerHandle tokenizer_stopping_at(std::vector<std::uint32_t> stop_ids) {

@@ -16,6 +16,7 @@ namespace vemo {
 namespace {
 
 using runtime_test::build_model;
+using runtime_test::model_picking_3_or_4;
 using runtime_test::ModelSpec;
 
 // A word-level tokenizer with the given vocabulary and added tokens. Without "[UNK]" in the
@@ -45,13 +46,7 @@ TEST(Generate, StopIdPickedAtTheTokenLimitIsNotKept) {
   EXPECT_EQ(stopped->text, "");
 
   // The same with a tokenizer whose stop ids are the only ids the head can pick.
-  Model model = build_model(ModelSpec{});
-  std::vector<float> head(40 * 16, 0.0f);
-  for (int j = 0; j < 16; ++j) {
-    head[3 * 16 + j] = 1.0f;
-    head[4 * 16 + j] = -1.0f;
-  }
-  model.weights.lm_head.data = std::make_shared<const SharedArray<float>>(std::move(head));
+  Model model = model_picking_3_or_4();
   model.tokenizer = word_level(R"("a":3,"b":4)", "", {3, 4});
   auto stopped_by_tokenizer = generate(model, std::vector<std::uint32_t>{5}, {.max_tokens = 1});
   ASSERT_TRUE(stopped_by_tokenizer.has_value()) << stopped_by_tokenizer.error().text();

@@ -230,6 +230,19 @@ inline Model build_model(const ModelSpec& spec) {
   return model;
 }
 
+// Output head rows 3 and 4 of opposite sign: every logit but one of those two is 0, so the
+// pick is 3 or 4 whatever the hidden state (0 only when the state sums to exactly 0).
+inline Model model_picking_3_or_4() {
+  Model model = build_model(ModelSpec{});
+  std::vector<float> head(40 * 16, 0.0f);
+  for (int j = 0; j < 16; ++j) {
+    head[3 * 16 + j] = 1.0f;
+    head[4 * 16 + j] = -1.0f;
+  }
+  model.weights.lm_head.data = std::make_shared<const SharedArray<float>>(std::move(head));
+  return model;
+}
+
 // ---- The reference pass ----
 
 using Vec = std::vector<double>;

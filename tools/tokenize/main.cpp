@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -53,19 +52,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--whole] TOKENIZER_JSON < STRINGS_JSONL\n", argv[0]);
     return 2;
   }
-  if (whole) {
-    auto tokenizer = vemo::subword::Tokenizer::from_file(argv[2]);
-    if (!tokenizer) {
-      std::fprintf(stderr, "%s: %s\n", argv[2], tokenizer.error().c_str());
-      return 1;
-    }
-    return encode_whole(*tokenizer);
-  }
-  auto tokenizer = vemo::subword::Tokenizer::from_file(argv[1]);
+  const char* const path = argv[argc - 1];
+  auto tokenizer = vemo::subword::Tokenizer::from_file(path);
   if (!tokenizer) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], tokenizer.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", path, tokenizer.error().c_str());
     return 1;
   }
+  if (whole) return encode_whole(*tokenizer);
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   std::size_t start = 0;
   std::size_t line = 0;

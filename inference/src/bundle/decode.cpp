@@ -79,15 +79,21 @@ void decode_f16_into(std::span<const std::uint8_t> bytes, std::span<float> out) 
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = f16_to_f32(load_u16_le(bytes.data() + 2 * i));
 }
 
+Status check_raw_length(std::span<const std::uint8_t> bytes, bool f32) {
+  if (f32 && bytes.size() % 4 != 0) return fail(ErrorKind::Format, "f32 byte length not aligned");
+  if (!f32 && bytes.size() % 2 != 0) return fail(ErrorKind::Format, "f16 byte length odd");
+  return {};
+}
+
 Result<std::vector<float>> decode_f32(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() % 4 != 0) return fail(ErrorKind::Format, "f32 byte length not aligned");
+  if (Status s = check_raw_length(bytes, true); !s) return fail(std::move(s.error()));
   std::vector<float> out(bytes.size() / 4);
   decode_f32_into(bytes, out);
   return out;
 }
 
 Result<std::vector<float>> decode_f16(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() % 2 != 0) return fail(ErrorKind::Format, "f16 byte length odd");
+  if (Status s = check_raw_length(bytes, false); !s) return fail(std::move(s.error()));
   std::vector<float> out(bytes.size() / 2);
   decode_f16_into(bytes, out);
   return out;

@@ -66,8 +66,7 @@ Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offset
   const auto bytes = weight_slice(*map, range->start, range->len);
   if (!bytes) return fail(bytes.error());
   pending.f32 = dtype == "f32";
-  if (pending.f32 && bytes->size() % 4 != 0) return fail(ErrorKind::Format, "f32 byte length not aligned");
-  if (!pending.f32 && bytes->size() % 2 != 0) return fail(ErrorKind::Format, "f16 byte length odd");
+  if (Status s = check_raw_length(*bytes, pending.f32); !s) return fail(std::move(s.error()));
   pending.bytes = *bytes;
 
   WeightArray data;

@@ -95,12 +95,19 @@ bool is_rotated(const TensorEntry::Codebook& entry) {
   return applied != nullptr && applied->as_bool() == true;
 }
 
+// A rotated tensor is transformed whole: its expansion must hold exactly K x N values.
+Status check_rotated_len(std::string_view name, const TensorEntry::Codebook& entry, std::uint64_t values) {
+  const auto [rows, cols] = entry.shape;
+  if (values != saturating_mul(rows, cols))
+    return fail(ErrorKind::ShapeMismatch, "dequant {} len {} != shape {}*{}", name, values, rows, cols);
+  return {};
+}
+
 // The rotation check and undo of tensor_f32 on values already expanded, timed for the profile.
 Status unrotate(const Bundle& bundle, std::string_view name, const TensorEntry::Codebook& entry,
                 std::vector<float>& values) {
   const auto [rows, cols] = entry.shape;
-  if (values.size() != saturating_mul(rows, cols))
-    return fail(ErrorKind::ShapeMismatch, "dequant {} len {} != shape {}*{}", name, values.size(), rows, cols);
+  if (Status s = check_rotated_len(name, entry, values.size()); !s) return s;
   const HadamardSeed signs = hadamard_seed_for(bundle.hadamard_seed, entry.hadamard);
   if (rows < 2) return {};
   const auto started = std::chrono::steady_clock::now();
@@ -119,8 +126,7 @@ Result<std::vector<float>> expand_rotated(const Bundle& bundle, std::string_view
   const auto layout = codebook_layout(entry);
   if (!layout) return fail(layout.error());
   const auto [rows, cols] = entry.shape;
-  if (layout->values != saturating_mul(rows, cols))
-    return fail(ErrorKind::ShapeMismatch, "dequant {} len {} != shape {}*{}", name, layout->values, rows, cols);
+  if (Status s = check_rotated_len(name, entry, layout->values); !s) return fail(std::move(s.error()));
   if (rows < 2) return expand_plain(entry, *layout);
   const HadamardSeed signs = hadamard_seed_for(bundle.hadamard_seed, entry.hadamard);
   const auto tiles = read_hadamard_blocks(entry.hadamard, rows);

@@ -81,8 +81,9 @@ bool names_a_bound_tensor(std::string_view name, std::uint64_t layers) {
     if (!name.starts_with(prefix) || name.size() <= prefix.size() || name[prefix.size()] != '.') return false;
     const std::string_view rest = name.substr(prefix.size() + 1);
     std::uint64_t layer = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), layer);
-    return error == std::errc() && end != rest.data() && *end == '.' && layer < layers;
+    const char* const last = rest.data() + rest.size();
+    const auto [end, error] = std::from_chars(rest.data(), last, layer);
+    return error == std::errc() && end != last && *end == '.' && layer < layers;
   };
   if (under("blk") || std::ranges::any_of(LAYER_PREFIXES, under)) return true;
   const auto listed = [&](std::span<const std::string_view> names) {

@@ -241,9 +241,7 @@ bool ties_embeddings(const ModelConfig& c, std::string_view family) {
 }
 
 Result<LinearWeight> fetch_fixed(const Bundle& bundle, std::span<const std::string_view> names) {
-  auto values = first_tensor_shared(bundle, fixed_name_list(names));
-  if (!values) return fail(std::move(values.error()));
-  return LinearWeight{LinearKind::Plain, 0, std::move(*values)};
+  return fetch_linear(bundle, fixed_name_list(names));
 }
 
 std::optional<LinearWeight> fetch_fixed_optional(const Bundle& bundle, std::span<const std::string_view> names) {

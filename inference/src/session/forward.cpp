@@ -159,9 +159,13 @@ Result<std::vector<float>> decode_step(Model& model, std::uint32_t id) {
 }
 
 Status decode_step_into(Model& model, std::uint32_t id, std::vector<float>& logits) {
+  return forward_lent_state_into(model, std::span(&id, 1), logits);
+}
+
+Status forward_lent_state_into(Model& model, std::span<const std::uint32_t> ids, std::vector<float>& logits) {
   std::optional<DecodeState> state = std::exchange(model.decode_state, std::nullopt);
   if (!state) return fail(ErrorKind::InvalidParam, "decode state missing; call generate/prefill first");
-  Status done = forward_positions_into(model, *state, std::span(&id, 1), logits);
+  Status done = forward_positions_into(model, *state, ids, logits);
   model.decode_state = std::move(state);
   return done;
 }

@@ -125,11 +125,7 @@ Result<std::vector<float>> prefill_batched(Model& model, std::span<const std::ui
 }
 
 Status prefill_batched_into(Model& model, std::span<const std::uint32_t> prompt, std::vector<float>& logits) {
-  std::optional<DecodeState> state = std::exchange(model.decode_state, std::nullopt);
-  if (!state) return fail(ErrorKind::InvalidParam, "decode state missing; call generate/prefill first");
-  Status done = forward_positions_into(model, *state, prompt, logits);
-  model.decode_state = std::move(state);
-  return done;
+  return forward_lent_state_into(model, prompt, logits);
 }
 
 bool prefill_batch_allowed(const Model& model, std::size_t prompt_len) {

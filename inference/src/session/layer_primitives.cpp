@@ -48,17 +48,14 @@ Status copy_product(Result<std::vector<float>> y, std::span<float> out) {
   return {};
 }
 
+// Only the plain CPU product writes straight into y; the rotated and GPU products make their
+// own list, which is copied over.
 Status product_into(const Model& model, const LinearWeight& weight, std::span<const float> x,
                     std::uint64_t out_features, std::uint64_t in_features, std::span<float> y) {
-  const std::span<const float> w = weight_values(weight);
-  if (weight.kind == LinearKind::Rotated) {
-    return copy_product(hdm_linear(x, w, out_features, in_features, true, weight.hadamard_seed), y);
+  if (weight.kind != LinearKind::Rotated && !model.use_cuda) {
+    return linear_parallel_into(x, weight_values(weight), out_features, in_features, y);
   }
-  if (model.use_cuda) {
-    if (!model.cuda) return fail(ErrorKind::Unsupported, "compute=cuda but CudaContext missing");
-    return copy_product(model.cuda->linear(x, w, out_features, in_features), y);
-  }
-  return linear_parallel_into(x, w, out_features, in_features, y);
+  return copy_product(product(model, weight, x, out_features, in_features), y);
 }
 
 // head_dim x factor truncated toward zero; negative or NaN gives 0, too large the largest value.
@@ -189,16 +186,8 @@ Status rope_sequence(std::span<float> x, std::uint64_t rows, std::uint64_t row_l
 
 Result<std::vector<float>> v_norm(const Model& model, std::vector<float> v, const std::optional<std::vector<float>>& weight,
                                   std::uint64_t head_dim) {
-  if (weight) {
-    if (weight->size() != head_dim) {
-      return fail(ErrorKind::ShapeMismatch, "v_norm len {} != head_dim {}", weight->size(), head_dim);
-    }
-    return norm_rows(model.gemma_norm, v, *weight);
-  }
-  if (model.is_gemma4 || model.is_gemma3n) {
-    const std::vector<float> ones(head_dim, 1.0f);
-    return rms_norm(v, ones, NORM_EPS);
-  }
+  std::vector<float> ones;
+  if (Status s = v_norm_in_place(model, v, weight, head_dim, ones); !s) return fail(std::move(s.error()));
   return v;
 }
 

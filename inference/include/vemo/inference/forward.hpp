@@ -19,6 +19,10 @@ Result<std::vector<float>> decode_step(Model& model, std::uint32_t id);
 // decode_step writing the logits into `logits`, so that a loop reuses one buffer.
 Status decode_step_into(Model& model, std::uint32_t id, std::vector<float>& logits);
 
+// Lends the model's decode state to forward_positions_into and puts it back, also after a
+// failure: the one lender of decode_step_into and prefill_batched_into.
+Status forward_lent_state_into(Model& model, std::span<const std::uint32_t> ids, std::vector<float>& logits);
+
 // One token at position state.position; the state's caches grow and the position advances.
 Result<std::vector<float>> forward_token(const Model& model, DecodeState& state, std::uint32_t id);
 
