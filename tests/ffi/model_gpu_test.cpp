@@ -26,16 +26,6 @@ class GpuExports : public FakeCudaTest {
     ASSERT_TRUE(writer.write(dir_).has_value());
   }
 
-  // Lengths of the arrays allocated on the device, in log order.
-  std::vector<std::uint64_t> allocated() const {
-    std::vector<std::uint64_t> lengths;
-    for (const std::string& event : events()) {
-      unsigned long long bytes = 0;
-      if (std::sscanf(event.c_str(), "cudaMalloc status=0 bytes=%llu", &bytes) == 1) lengths.push_back(bytes / 4);
-    }
-    return lengths;
-  }
-
   std::string complete(vemo_model_t handle, const char* messages, const char* options) {
     char out[4096];
     EXPECT_EQ(vemo_complete(handle, messages, options, nullptr, out, sizeof out), 0) << vemo_last_error();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forced_cpu.hpp"
 #include "vemo/inference/bundle.hpp"
 #include "vemo/sys/cpu.hpp"
 
@@ -49,11 +50,12 @@ TEST(F16ToF32, EveryNumberIsConvertedExactly) {
 TEST(DecodeF16, ProcessorConversionAndBitRuleAgreeOnEveryHalf) {
   if (!sys::cpu_features().f16c) GTEST_SKIP() << "this processor has no F16C";
   const std::vector<std::uint8_t> bytes = every_half();
-  sys::override_cpu_features({.avx2 = false, .fma = false, .f16c = true});
-  const auto hardware = decode_f16(bytes);
-  sys::override_cpu_features({.avx2 = false, .fma = false, .f16c = false});
-  const auto rule = decode_f16(bytes);
-  sys::reset_cpu_features();
+  const auto decoded = [&](bool f16c) {
+    const test_support::ForcedCpuFeatures force({.avx2 = false, .fma = false, .f16c = f16c});
+    return decode_f16(bytes);
+  };
+  const auto hardware = decoded(true);
+  const auto rule = decoded(false);
   ASSERT_TRUE(hardware && rule);
   ASSERT_EQ(hardware->size(), 65536u);
   for (std::uint32_t h = 0; h < 65536; ++h) {
@@ -64,14 +66,13 @@ TEST(DecodeF16, ProcessorConversionAndBitRuleAgreeOnEveryHalf) {
 
 TEST(DecodeF16, OddLengthsFailEmptyGivesNothing) {
   for (bool f16c : {false, true}) {
-    sys::override_cpu_features({.avx2 = false, .fma = false, .f16c = f16c && sys::cpu_features().f16c});
+    const test_support::ForcedCpuFeatures force({.avx2 = false, .fma = false, .f16c = f16c && sys::cpu_features().f16c});
     EXPECT_EQ(decode_f16(std::vector<std::uint8_t>(3)).error().text(), "format: f16 byte length odd");
     EXPECT_TRUE(decode_f16({})->empty());
     // Lengths around the eight-at-a-time step.
     const std::vector<std::uint8_t> nine{0x00, 0x3C, 0x00, 0x40, 0x00, 0x42, 0x00, 0x44, 0x00,
                                          0x45, 0x00, 0x46, 0x00, 0x47, 0x00, 0x48, 0x80, 0x48};
     EXPECT_EQ(*decode_f16(nine), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    sys::reset_cpu_features();
   }
 }
 

@@ -1,11 +1,13 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "forced_cpu.hpp"
 #include "runtime_fixture.hpp"
 #include "vemo/inference/forward.hpp"
 #include "vemo/inference/generate.hpp"
@@ -286,12 +288,12 @@ TEST(BatchedPrefill, WideShapesGiveTheTokenByTokenBitsOnBothPaths) {
     shapes.push_back({"mha", s});
   }
   for (const bool scalar : {false, true}) {
-    if (scalar) sys::override_cpu_features({});
+    std::optional<test_support::ForcedCpuFeatures> force;
+    if (scalar) force.emplace();
     for (const NamedSpec& shape : shapes) {
       SCOPED_TRACE(shape.name + (scalar ? " scalar" : " simd"));
       expect_prefill_equals_steps(shape.spec, prompt);
     }
-    if (scalar) sys::reset_cpu_features();
   }
 }
 

@@ -23,16 +23,6 @@ class UploadOrder : public FakeCudaTest {
   }
   std::vector<float> vector() { return std::vector<float>(++length_, 1.0f); }
 
-  // Lengths of the arrays copied to the device, in log order.
-  std::vector<std::uint64_t> uploaded() const {
-    std::vector<std::uint64_t> lengths;
-    for (const std::string& event : events()) {
-      unsigned long long bytes = 0;
-      if (std::sscanf(event.c_str(), "cudaMalloc status=0 bytes=%llu", &bytes) == 1) lengths.push_back(bytes / 4);
-    }
-    return lengths;
-  }
-
   std::uint64_t length_ = 0;
   std::vector<std::uint64_t> order_;
 };
@@ -97,7 +87,7 @@ TEST_F(UploadOrder, ModelPartsThenLayerByLayerInTheDefinedOrder) {
   ASSERT_TRUE(context.has_value()) << context.error().text();
   new_log();
   ASSERT_TRUE(upload_weights(*context, w).has_value());
-  EXPECT_EQ(uploaded(), order_);
+  EXPECT_EQ(allocated(), order_);
 }
 
 }  // namespace

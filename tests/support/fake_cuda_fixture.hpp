@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +66,16 @@ class FakeCudaTest : public ::testing::Test {
     std::size_t n = 0;
     for (const std::string& line : events()) n += first_word(line) == name;
     return n;
+  }
+
+  // Lengths in floats of the arrays allocated on the device, in log order.
+  std::vector<std::uint64_t> allocated() const {
+    std::vector<std::uint64_t> lengths;
+    for (const std::string& event : events()) {
+      unsigned long long bytes = 0;
+      if (std::sscanf(event.c_str(), "cudaMalloc status=0 bytes=%llu", &bytes) == 1) lengths.push_back(bytes / 4);
+    }
+    return lengths;
   }
 
   static std::string_view first_word(std::string_view line) {
