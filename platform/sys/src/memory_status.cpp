@@ -1,6 +1,8 @@
 #include "vemo/sys/memory_status.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,19 @@ std::optional<double> process_status_bytes(std::string_view name) {
 void restart_peak_memory() {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::optional<MemoryLimit> memory_limit() {
+  std::optional<MemoryLimit> limit;
+  if (struct sysinfo info{}; sysinfo(&info) == 0) {
+    const auto unit = static_cast<std::uint64_t>(info.mem_unit == 0 ? 1 : info.mem_unit);
+    limit = MemoryLimit{(static_cast<std::uint64_t>(info.totalram) + info.totalswap) * unit, "physical memory and swap"};
+  }
+  if (struct rlimit as{}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    const auto bytes = static_cast<std::uint64_t>(as.rlim_cur);
+    if (!limit || bytes < limit->bytes) limit = MemoryLimit{bytes, "the process's address-space limit"};
+  }
+  return limit;
 }
 
 }  // namespace vemo::sys

@@ -66,6 +66,8 @@ struct Bundle {
   TensorTable tensors;
   std::shared_ptr<const sys::MappedFile> weight_map;  // the whole "weight.bin"
   std::uint64_t group_size_default = 0;
+  // Fresh memory, in bytes, that the table's decoded arrays hold (views of the mapping hold none).
+  std::uint64_t fresh_bytes = 0;
   // Codebook matrices expanded ahead of binding (see expand_ahead), by name; empty otherwise.
   std::map<std::string, WeightArray, std::less<>> expanded;
 };
@@ -78,6 +80,10 @@ struct ByteRange {
 };
 
 Result<Bundle> open_bundle(const std::string& dir);
+
+// Fails, before anything is allocated, when the weights need more fresh memory than the
+// machine can give the process.
+Status check_memory_need(std::uint64_t bytes);
 
 // The [start, len] pair of one part of a tensor's "offsets".
 Result<ByteRange> read_offset(const json::Value& offsets, std::string_view part);

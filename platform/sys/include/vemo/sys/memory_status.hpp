@@ -1,7 +1,9 @@
 #pragma once
 
-// The process's own memory figures, for the benchmarks and tools that report peak memory.
+// The process's own memory figures, for the benchmarks and tools that report peak memory, and
+// the most memory the machine can give the process.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,5 +16,14 @@ std::optional<double> process_status_bytes(std::string_view name);
 // Starts the peak ("VmHWM") over from the current size, with freed heap handed back first, so
 // that what came before does not count.
 void restart_peak_memory();
+
+// The most memory the process can be given: physical memory plus swap, or the process's
+// address-space limit when that is lower. `what` says which of the two it is.
+struct MemoryLimit {
+  std::uint64_t bytes = 0;
+  std::string_view what;
+};
+// Nothing when the system tells neither.
+std::optional<MemoryLimit> memory_limit();
 
 }  // namespace vemo::sys

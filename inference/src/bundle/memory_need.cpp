@@ -1,0 +1,14 @@
+#include "vemo/inference/bundle.hpp"
+#include "vemo/sys/memory_status.hpp"
+
+namespace vemo {
+
+Status check_memory_need(std::uint64_t bytes) {
+  const std::optional<sys::MemoryLimit> limit = sys::memory_limit();
+  if (!limit || bytes <= limit->bytes) return {};
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  return fail(ErrorKind::Unsupported, "model weights need {} MiB of memory, more than the {} MiB of {}",
+              (bytes + mib - 1) / mib, limit->bytes / mib, limit->what);
+}
+
+}  // namespace vemo
