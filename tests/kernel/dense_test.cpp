@@ -10,6 +10,7 @@
 #include "reference.hpp"
 #include "vemo/kernel/ops/dense.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
+#include "vemo/kernel/row_groups.hpp"
 #include "vemo/kernel/simd.hpp"
 #include "vemo/sys/cpu.hpp"
 
@@ -133,6 +134,51 @@ TEST(Linear, IntoAReusedBufferForEveryRowCount) {
       std::fill(yr.begin(), yr.end(), std::numeric_limits<float>::quiet_NaN());
       ASSERT_TRUE(linear_parallel_into(xr, w, out_f, in_f, yr).has_value());
       const std::vector<float> want(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(rows * in_f));
+      ASSERT_TRUE(ref::same_bits(yr, ref::linear(want, w, out_f, in_f, path != Path::Scalar)))
+          << path_name(path) << " rows " << rows;
+    }
+  }
+}
+
+// Groups of whole tiles for every prompt length up to beyond 20,000 rows, with each tile
+// height the kernels use: a group size rounded up to whole tiles must not leave a group
+// starting at or past the last row.
+TEST(RowGroups, CoverEveryRowExactlyOnceWithNoEmptyGroup) {
+  for (std::size_t tile : {1, 4, 6, 8}) {
+    for (std::size_t rows = 1; rows <= 20'500; ++rows) {
+      const RowGroups g = row_groups(rows, 128, tile);
+      ASSERT_GE(g.count, 1u);
+      ASSERT_EQ(g.size % tile, 0u) << "rows " << rows << " tile " << tile;
+      ASSERT_LT(g.size, 128 + tile) << "rows " << rows << " tile " << tile;
+      std::size_t next = 0;
+      for (std::size_t i = 0; i < g.count; ++i) {
+        ASSERT_EQ(g.begin(i), next) << "rows " << rows << " tile " << tile << " group " << i;
+        ASSERT_GT(g.end(i), g.begin(i)) << "rows " << rows << " tile " << tile << " group " << i;
+        next = g.end(i);
+      }
+      ASSERT_EQ(next, rows) << "rows " << rows << " tile " << tile;
+    }
+  }
+  EXPECT_EQ(row_groups(0, 128, 6).count, 0u);
+}
+
+// Prompt lengths of thousands of rows, around the group and tile edges: 2,899 to 2,904 and
+// 3,659 rows once left a last group of six-row tiles that started past the end.
+TEST(Linear, LongPromptRowCountsMatchTheReferenceBitForBitOnEveryPath) {
+  std::mt19937 rng(29);
+  const std::size_t out_f = 21, in_f = 43, most = 8'200;
+  const std::vector<float> w = ref::random_floats(rng, out_f * in_f);
+  const std::vector<float> x = ref::random_floats(rng, most * in_f);
+  std::vector<float> y(most * out_f);
+  for (Path path : available_paths()) {
+    const ForcedCpuFeatures forced(only(path));
+    for (std::size_t rows : {128, 129, 132, 133, 1023, 1537, 2898, 2899, 2904, 2909, 3025, 3036, 3659, 4060, 4096,
+                             4097, 6143, 8191, 8200}) {
+      const std::span<const float> xr = std::span(x).first(rows * in_f);
+      const std::span<float> yr = std::span(y).first(rows * out_f);
+      std::fill(yr.begin(), yr.end(), std::numeric_limits<float>::quiet_NaN());
+      ASSERT_TRUE(linear_parallel_into(xr, w, out_f, in_f, yr).has_value());
+      const std::vector<float> want(xr.begin(), xr.end());
       ASSERT_TRUE(ref::same_bits(yr, ref::linear(want, w, out_f, in_f, path != Path::Scalar)))
           << path_name(path) << " rows " << rows;
     }

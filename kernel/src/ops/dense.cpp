@@ -9,6 +9,7 @@
 #include "vemo/kernel/shape.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
 #include "vemo/kernel/pool.hpp"
+#include "vemo/kernel/row_groups.hpp"
 #include "vemo/kernel/simd.hpp"
 
 namespace vemo {
@@ -106,19 +107,18 @@ constexpr std::size_t slice_blocks = 64;
 void many_rows(const float* x, const float* w, std::size_t rows, std::size_t out_f, std::size_t in_f, float* y,
                const ManyRowKernels& k) {
   const std::size_t blocks = in_f / 8;
-  const std::size_t groups = (rows + group_limit - 1) / group_limit;
-  const std::size_t group_rows = ((rows + groups - 1) / groups + k.tile_rows - 1) / k.tile_rows * k.tile_rows;
+  const RowGroups groups = row_groups(rows, group_limit, k.tile_rows);
   // Fewer w rows per task when that is what it takes to give every thread four tasks, so that
   // stealing evens out threads that other work on the machine holds up.
   std::size_t outs = panel_limit;
-  while (outs > 16 && groups * ((out_f + outs - 1) / outs) < 4 * pool::thread_count()) outs /= 2;
+  while (outs > 16 && groups.count * ((out_f + outs - 1) / outs) < 4 * pool::thread_count()) outs /= 2;
   const std::size_t panels = (out_f + outs - 1) / outs;
-  const std::size_t task_macs = std::min(rows, group_rows) * std::min(out_f, outs) * in_f;
-  pool::parallel_for(groups * panels, std::max<std::size_t>(1, task_work / task_macs), [&](std::size_t t0,
+  const std::size_t task_macs = std::min(rows, groups.size) * std::min(out_f, outs) * in_f;
+  pool::parallel_for(groups.count * panels, std::max<std::size_t>(1, task_work / task_macs), [&](std::size_t t0,
                                                                                           std::size_t t1) {
     thread_local std::vector<float> acc;
     for (std::size_t t = t0; t < t1; ++t) {
-      const std::size_t r0 = (t / panels) * group_rows, r1 = std::min(rows, r0 + group_rows);
+      const std::size_t r0 = groups.begin(t / panels), r1 = groups.end(t / panels);
       const std::size_t o0 = (t % panels) * outs, nc = std::min(outs, out_f - o0);
       if (acc.size() < (r1 - r0) * nc * 8) acc.resize((r1 - r0) * nc * 8);
       if (k.panel_sums != nullptr) {

@@ -211,6 +211,7 @@ VEMO_AVX512 void panel(const float* x, std::size_t ldx, std::size_t rows, const 
   thread_local std::vector<float> storage;
   if (storage.size() < 16 * pair_count * slice_blocks + 15) storage.resize(16 * pair_count * slice_blocks + 15);
   float* const packed = storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64) % 64 / sizeof(float);
+  if (rows == 0 || outs == 0) return;
   const std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
   Prefetch next;
   for (std::size_t kb = 0; kb < blocks; kb += slice_blocks) {
