@@ -46,5 +46,5 @@ fi
 # A passed (or skipped) test's output is cut at 1 KB in the log unless allowed more.
 status=0
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --test-output-size-passed 65536 || status=$?
-print_skips "$build"
+print_skips "$build" || true
 exit $status
