@@ -1,7 +1,9 @@
 /* vemo_ffi: run small transformer language models locally through nine C functions.
  *
  * Conventions shared by every function:
- * - Texts are NUL-terminated UTF-8.
+ * - Texts are NUL-terminated UTF-8. A required text given as NULL fails with "null string", a
+ *   text that is not valid UTF-8 with "invalid utf-8 sequence of N bytes from index I" or
+ *   "incomplete utf-8 byte sequence from index I"; optional texts may be NULL.
  * - int32_t results are 0 on success and -1 on failure (vemo_is_local_path: 1, 0 or -1);
  *   pointer results are NULL on failure. After a failure vemo_last_error() tells why; every
  *   function but vemo_last_error clears it first, so after a success it returns NULL.
@@ -100,15 +102,15 @@ VEMO_API void vemo_model_destroy(vemo_model_t model) VEMO_NOEXCEPT;
  *
  * messages: a JSON array of {"role","content"}. Only a text that is not JSON (its reader's
  * message with " at line L column C") or JSON that is not an array ("messages must be a JSON
- * array") fails. Inside the array nothing fails: a role that is not a string is "user"; a
- * role other than "system", "assistant" and "model" is taken as "user"; a "content" that is
- * missing or not a string is empty text; an element that is not an object is an empty user
- * turn; other members are ignored. An empty array is a conversation of no turns.
+ * array") fails. Inside the array nothing fails: a "role" that is missing, not a string, or
+ * other than "system", "assistant" and "model" is taken as "user"; a "content" that is missing
+ * or not a string is empty text; an element that is not an object is an empty user turn;
+ * other members are ignored. An empty array is a conversation of no turns.
  *
- * options: NULL or a JSON object. Never fails the call: "max_tokens" counts only as a whole
- * number of 1 or more; anything else ("4", -1, 0, 4.0, a number above 2^64 - 1, no member, an
- * options text that is not JSON or not an object) gives the default, 16. "temperature" is
- * read and has no effect. Other members are ignored.
+ * options: NULL or a JSON object. Its content never fails the call: "max_tokens" counts only
+ * as an integer from 1 to 2^64 - 1 written without fraction or exponent; anything else ("4",
+ * -1, 0, 4.0, 1e2, no member, an options text that is not JSON or not an object) gives the
+ * default, 16. "temperature" is read and has no effect. Other members are ignored.
  *
  * tools: NULL, the empty text, JSON null or a JSON array, which is not used; JSON of another
  * kind fails with "tools must be a JSON array or null", a text that is not JSON with its
@@ -138,9 +140,9 @@ VEMO_API int32_t vemo_complete_stream(vemo_model_t model, const char* messages, 
  * per hidden value (null where one is not finite).
  *
  * input is read as: a text that is not JSON, as it is; a JSON string, its contents; any other
- * JSON, its "input" member when that is a string, or the first element of an array when that
- * is a string. What gives no text, such as 42, true, null, [1,2], {} or the empty text, fails
- * with "empty embedding input". */
+ * JSON, its "input" member when that is a string, or that member's first element when it is
+ * an array that starts with a string. What gives no text, such as 42, true, null, [1,2], {}
+ * or the empty text, fails with "empty embedding input". */
 VEMO_API int32_t vemo_embed(vemo_model_t model, const char* input, char* out,
                             size_t capacity) VEMO_NOEXCEPT;
 
