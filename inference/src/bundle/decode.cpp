@@ -17,7 +17,8 @@ inline std::uint16_t load_u16_le(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-inline std::uint32_t load_u32_le(const std::uint8_t* p) {
+// Read only on a big-endian host; a little-endian one copies the bytes as they are.
+[[maybe_unused]] inline std::uint32_t load_u32_le(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
          (std::uint32_t{p[3]} << 24);
 }
