@@ -296,8 +296,7 @@ void expand_ahead(Bundle& bundle, std::span<const PlannedExpansion> plan) {
     if (it == bundle.tensors.end()) continue;
     const auto* codebook = std::get_if<TensorEntry::Codebook>(&it->second.value);
     if (codebook == nullptr) continue;
-    auto [job, added] = by_name.try_emplace(it->first, Job{&it->first, codebook, 0, nullptr});
-    ++job->second.fetches;
+    ++by_name.try_emplace(it->first, Job{&it->first, codebook, 0, nullptr}).first->second.fetches;
   }
   std::vector<Job> jobs;
   jobs.reserve(by_name.size());
