@@ -2,11 +2,13 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tiny_model.hpp"
 #include "vemo/inference/profile.hpp"
 #include "vemo/inference/bind.hpp"
 #include "vemo/inference/reconstruct.hpp"
@@ -427,40 +429,61 @@ TEST(TensorF32, LargeRawTensorsDecodeInPiecesAndAreSharedWithTheTable) {
   }
 }
 
-// Expanding ahead takes the language model's codebook matrices, all at once, with the bits of
-// one-at-a-time expansion; towers the binder never reads, layers the model does not have,
-// vectors and damaged tensors are left to their fetch, which still reports the damage.
-TEST(ExpandAhead, BoundMatricesAtOnceWithTheBitsOfOneAtATime) {
-  BundleWriter w;
-  const CodebookOptions rotated{.bits = 4, .group_size = 64, .share = Share::Group, .rotation = Rotation{.seed = 5}};
-  const CodebookOptions plain{.bits = 3, .group_size = 16, .share = Share::Channel};
-  w.codebook("model.embed_tokens.weight", 300, 64, tools::random_matrix(300, 64, 1), rotated)
-      .codebook("model.layers.0.mlp.up_proj.weight", 130, 96, tools::random_matrix(130, 96, 2), plain)
-      .codebook("blk.1.attn_q.weight", 64, 64, tools::random_matrix(64, 64, 3), rotated)
-      .codebook("model.language_model.altup_projections.0.weight", 32, 32, tools::random_matrix(32, 32, 4), plain)
-      .codebook("model.layers.0.broken.weight", 64, 64, tools::random_matrix(64, 64, 5), plain)
-      .codebook("model.layers.0.input_layernorm.weight", 1, 64, tools::random_matrix(1, 64, 6), plain)
-      .codebook("vision_tower.encoder.layers.0.fc1.weight", 64, 64, tools::random_matrix(64, 64, 7), plain)
-      .codebook("model.layers.2.mlp.up_proj.weight", 64, 64, tools::random_matrix(64, 64, 9), plain)  // past the last layer
-      .raw_f32("model.layers.0.self_attn.q_norm.weight", {64}, tools::random_matrix(1, 64, 8));
+// Expanding ahead takes exactly the codebook matrices binding fetches, all at once, with the
+// bits of one-at-a-time expansion, and binding takes them over: the last fetch of each leaves
+// none behind. Names no fetch resolves to (a later candidate of a list whose first is present,
+// a name under a layer that no list holds, a layer the model lacks, a tower), lists copied out
+// by their fetch and a damaged tensor are not expanded ahead.
+TEST(ExpandAhead, TakesExactlyTheBoundMatrices) {
+  BundleWriter w = tiny::attention_model(2);
+  const CodebookOptions rotated{.bits = 4, .group_size = 8, .share = Share::Group, .rotation = Rotation{.seed = 5}};
+  const CodebookOptions plain{.bits = 3, .group_size = 4, .share = Share::Channel};
+  w.codebook("model.embed_tokens.weight", 32, 8, tools::random_matrix(32, 8, 1), rotated)
+      .codebook("model.layers.0.mlp.up_proj.weight", 16, 8, tools::random_matrix(16, 8, 2), plain)
+      .codebook("blk.1.attn_q.weight", 8, 8, tools::random_matrix(8, 8, 3), rotated)
+      .codebook("model.layers.1.self_attn.q_proj.weight", 8, 8, tools::random_matrix(8, 8, 4), plain)
+      .codebook("mm_projector.weight", 8, 8, tools::random_matrix(8, 8, 5), plain)
+      .codebook("action_head.weight", 8, 8, tools::random_matrix(8, 8, 6), plain)
+      .codebook("model.layers.0.input_layernorm.weight", 1, 8, tools::random_matrix(1, 8, 7), plain)
+      .codebook("model.layers.0.junk000001", 64, 8, tools::random_matrix(64, 8, 8), plain)
+      .codebook("model.layers.2.mlp.up_proj.weight", 16, 8, tools::random_matrix(16, 8, 9), plain)
+      .codebook("vision_tower.encoder.layers.0.fc1.weight", 64, 8, tools::random_matrix(64, 8, 10), plain);
   ScratchDir scratch;
   Bundle b = open_edited(scratch, w, [](json::Value& c) {
-    member(member(c, "tensors")["model.layers.0.broken.weight"], "offsets")["packed_indices"] = json::Array{u(0), u(1)};
+    member(member(c, "tensors")["action_head.weight"], "offsets")["packed_indices"] = json::Array{u(0), u(1)};
   });
-  expand_ahead(b, 2);
+  // Not tied: the head falls back to the embedding's name, which is fetched twice.
+  constexpr std::string_view family = "lfm/lfm2-350m";
+  const std::vector<PlannedExpansion> plan = plan_expansions(b, family, b.config);
+  expand_ahead(b, plan);
 
-  std::vector<std::string> names;
-  for (const auto& [name, values] : b.expanded) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"blk.1.attn_q.weight", "model.embed_tokens.weight",
-                                             "model.language_model.altup_projections.0.weight",
-                                             "model.layers.0.mlp.up_proj.weight"}));
-  for (const auto& [name, values] : b.expanded) {
+  std::map<std::string, std::uint64_t> held;
+  for (const auto& [name, ahead] : b.expanded) held[name] = ahead.fetches;
+  EXPECT_EQ(held, (std::map<std::string, std::uint64_t>{{"blk.1.attn_q.weight", 1},
+                                                        {"mm_projector.weight", 1},
+                                                        {"model.embed_tokens.weight", 2},
+                                                        {"model.layers.0.mlp.up_proj.weight", 1}}));
+  std::map<std::string, WeightArray, std::less<>> arrays;
+  for (const auto& [name, ahead] : b.expanded) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(bits_of(*values), bits_of(tensor_f32(b, name).value()));
-    EXPECT_EQ(tensor_shared(b, name).value(), values);  // handed out, not expanded again
+    EXPECT_EQ(bits_of(*ahead.values), bits_of(tensor_f32(b, name).value()));
+    arrays[name] = ahead.values;
   }
-  EXPECT_EQ(tensor_shared(b, "model.layers.0.broken.weight").error().text(),
-            "shape mismatch: packed data length 1 < required 1536");
+  // The layer norm is planned as a list copied out by its fetch, not held ahead.
+  EXPECT_NE(std::ranges::find(plan, PlannedExpansion{"model.layers.0.input_layernorm.weight", false}), plan.end());
+
+  const auto weights = bind_weights(b, family, b.config);
+  ASSERT_TRUE(weights) << weights.error().text();
+  EXPECT_TRUE(b.expanded.empty());
+  EXPECT_EQ(weights->embed_tokens.data, arrays["model.embed_tokens.weight"]);
+  EXPECT_EQ(*weights->lm_head.data, *arrays["model.embed_tokens.weight"]);
+  EXPECT_EQ(std::get<Dense>(weights->layers[0].ffn).up.data, arrays["model.layers.0.mlp.up_proj.weight"]);
+  EXPECT_EQ(std::get<Attention>(weights->layers[1].mixer).q_proj.data, arrays["blk.1.attn_q.weight"]);
+  ASSERT_TRUE(weights->mm_projector);
+  EXPECT_EQ(weights->mm_projector->data, arrays["mm_projector.weight"]);
+  EXPECT_FALSE(weights->action_head);
+  EXPECT_EQ(tensor_shared(b, "action_head.weight").error().text(),
+            "shape mismatch: packed data length 1 < required 24");
 }
 
 TEST(FirstTensorF32, TriesCandidatesInOrder) {

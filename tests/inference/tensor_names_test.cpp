@@ -110,31 +110,5 @@ TEST(TensorNames, ExpertLinearAttentionAltUpAndModelForms) {
   EXPECT_EQ(fixed_name_list(PLE_PROJECTION_NAMES)[0], "model.per_layer_model_projection.weight");
 }
 
-// The names expanding ahead takes for a model of two layers; a layer number is read only within
-// the name.
-TEST(TensorNames, NamesABoundTensor) {
-  const struct {
-    std::string_view name;
-    bool bound;
-  } cases[] = {
-      {"model.layers.1.mlp.up_proj.weight", true},
-      {"blk.0.attn_q.weight", true},
-      {"model.language_model.layers.1.self_attn.q_proj.weight", true},
-      {"model.layers.2.mlp.up_proj.weight", false},  // no third layer
-      {"model.layers.x.mlp.up_proj.weight", false},
-      {"model.layersx.1.weight", false},
-      {"vision_tower.encoder.layers.0.fc1.weight", false},
-      {"model.embed_tokens.weight", true},
-      {"lm_head.weight", true},
-      {"model.per_layer_model_projection.weight", true},
-      {"altup_proj.0.weight", true},
-      {"model.altup_projections.1.weight", true},
-      {"model.norm.weight", false},  // a vector, fetched as a list
-      // Ends at its layer number inside a longer text: what follows is not the name's.
-      {std::string_view("model.layers.1.mlp").substr(0, 14), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(names_a_bound_tensor(c.name, 2), c.bound) << c.name;
-}
-
 }  // namespace
 }  // namespace vemo

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -169,6 +171,32 @@ const TensorEntry* find_tensor(const Bundle& bundle, std::string_view name) {
   return it == bundle.tensors.end() ? nullptr : &it->second;
 }
 
+// What expanding the entry would fail with, found without expanding it: the checks of the
+// layout, of a rotated tensor's length and of the rotation's tiles.
+Status expansion_fault(std::string_view name, const TensorEntry::Codebook& entry) {
+  const auto layout = codebook_layout(entry);
+  if (!layout) return fail(layout.error());
+  if (!is_rotated(entry)) return {};
+  if (Status s = check_rotated_len(name, entry, layout->values); !s) return s;
+  const auto [rows, cols] = entry.shape;
+  if (rows < 2) return {};
+  if (cols == 0) return fail(ErrorKind::ShapeMismatch, "hadamard_blocked_rows shape mismatch");
+  const auto tiles = read_hadamard_blocks(entry.hadamard, rows);
+  if (!tiles) return fail(tiles.error());
+  if (!std::ranges::all_of(*tiles, [](std::uint64_t t) { return std::has_single_bit(t); }))
+    return fail(ErrorKind::ShapeMismatch, "fwht length must be power of two");
+  return {};
+}
+
+// The entry tensor_f32 would read and succeed on, or its failure.
+Result<const TensorEntry*> probe_tensor(const Bundle& bundle, std::string_view name) {
+  const TensorEntry* entry = find_tensor(bundle, name);
+  if (entry == nullptr) return fail(ErrorKind::Format, "missing tensor {}", name);
+  if (const auto* codebook = std::get_if<TensorEntry::Codebook>(&entry->value))
+    if (Status fault = expansion_fault(name, *codebook); !fault) return fail(std::move(fault.error()));
+  return entry;
+}
+
 template <class Fetch>
 auto first_of(std::span<const std::string> candidates, Fetch fetch) -> decltype(fetch(std::string_view())) {
   std::vector<std::string_view> tried;
@@ -231,27 +259,51 @@ Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name) {
   const TensorEntry* entry = find_tensor(bundle, name);
   if (entry == nullptr) return fail(ErrorKind::Format, "missing tensor {}", name);
   if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value)) return raw->data;
-  if (const auto ahead = bundle.expanded.find(name); ahead != bundle.expanded.end()) return ahead->second;
+  if (const auto ahead = bundle.expanded.find(name); ahead != bundle.expanded.end()) {
+    // The last fetch planned for it leaves binding the only holder.
+    WeightArray values = ahead->second.values;
+    if (--ahead->second.fetches == 0) bundle.expanded.erase(ahead);
+    return values;
+  }
   auto values = expand(bundle, name, std::get<TensorEntry::Codebook>(entry->value), profile_enabled());
   if (!values) return fail(std::move(values.error()));
   return std::make_shared<const SharedArray<float>>(std::move(*values));
 }
 
-void expand_ahead(Bundle& bundle, std::uint64_t layers) {
+std::uint64_t expansion_bytes(const Bundle& bundle, std::span<const PlannedExpansion> plan) {
+  std::uint64_t total = 0;
+  for (const PlannedExpansion& planned : plan) {
+    const TensorEntry* entry = find_tensor(bundle, planned.name);
+    const auto* codebook = entry != nullptr ? std::get_if<TensorEntry::Codebook>(&entry->value) : nullptr;
+    if (codebook == nullptr) continue;
+    const std::uint64_t bytes = saturating_mul(saturating_mul(codebook->shape[0], codebook->shape[1]), sizeof(float));
+    if (__builtin_add_overflow(total, bytes, &total)) return std::numeric_limits<std::uint64_t>::max();
+  }
+  return total;
+}
+
+void expand_ahead(Bundle& bundle, std::span<const PlannedExpansion> plan) {
   struct Job {
     const std::string* name;
     const TensorEntry::Codebook* entry;
+    std::uint64_t fetches;
     WeightArray values;
   };
-  std::vector<Job> jobs;
-  for (const auto& [name, entry] : bundle.tensors) {
-    const auto* codebook = std::get_if<TensorEntry::Codebook>(&entry.value);
-    if (codebook != nullptr && codebook->shape[0] > 1 && names_a_bound_tensor(name, layers))
-      jobs.push_back({&name, codebook, nullptr});
+  std::map<std::string_view, Job> by_name;
+  for (const PlannedExpansion& planned : plan) {
+    if (!planned.shared) continue;  // copied out as a list: expanded by its fetch, never held here
+    const auto it = bundle.tensors.find(planned.name);
+    if (it == bundle.tensors.end()) continue;
+    const auto* codebook = std::get_if<TensorEntry::Codebook>(&it->second.value);
+    if (codebook == nullptr) continue;
+    ++by_name.try_emplace(it->first, Job{&it->first, codebook, 0, nullptr}).first->second.fetches;
   }
+  std::vector<Job> jobs;
+  jobs.reserve(by_name.size());
+  for (auto& [name, job] : by_name) jobs.push_back(std::move(job));
   // Largest first, so that the last to start are the shortest.
-  std::ranges::sort(jobs, std::greater{},
-                    [](const Job& job) { return saturating_mul(job.entry->shape[0], job.entry->shape[1]); });
+  std::ranges::stable_sort(jobs, std::greater{},
+                           [](const Job& job) { return saturating_mul(job.entry->shape[0], job.entry->shape[1]); });
   pool::parallel_for(jobs.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto values = expand(bundle, *jobs[i].name, *jobs[i].entry, /*profiled=*/false);
@@ -259,8 +311,15 @@ void expand_ahead(Bundle& bundle, std::uint64_t layers) {
     }
   });
   for (Job& job : jobs) {
-    if (job.values) bundle.expanded.emplace(*job.name, std::move(job.values));
+    if (job.values) bundle.expanded.insert_or_assign(*job.name, AheadExpansion{std::move(job.values), job.fetches});
   }
+}
+
+Result<std::string_view> resolve_candidates(const Bundle& bundle, std::span<const std::string> candidates) {
+  return first_of(candidates, [&](std::string_view name) -> Result<std::string_view> {
+    if (auto entry = probe_tensor(bundle, name); !entry) return fail(std::move(entry.error()));
+    return name;
+  });
 }
 
 Result<std::vector<float>> first_tensor_f32(const Bundle& bundle, std::span<const std::string> candidates) {

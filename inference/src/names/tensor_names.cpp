@@ -1,8 +1,5 @@
 #include "vemo/inference/tensor_names.hpp"
 
-#include <algorithm>
-#include <charconv>
-
 #include <fmt/format.h>
 
 namespace vemo {
@@ -73,34 +70,6 @@ std::vector<std::string> altup_projection_candidates(std::uint64_t k, AltUpKey k
 
 std::vector<std::string> fixed_name_list(std::span<const std::string_view> names) {
   return {names.begin(), names.end()};
-}
-
-bool names_a_bound_tensor(std::string_view name, std::uint64_t layers) {
-  // "{prefix}.{layer}." with a layer the model has.
-  const auto under = [&](std::string_view prefix) {
-    if (!name.starts_with(prefix) || name.size() <= prefix.size() || name[prefix.size()] != '.') return false;
-    const std::string_view rest = name.substr(prefix.size() + 1);
-    std::uint64_t layer = 0;
-    const char* const last = rest.data() + rest.size();
-    const auto [end, error] = std::from_chars(rest.data(), last, layer);
-    return error == std::errc() && end != last && *end == '.' && layer < layers;
-  };
-  if (under("blk") || std::ranges::any_of(LAYER_PREFIXES, under)) return true;
-  const auto listed = [&](std::span<const std::string_view> names) {
-    return std::ranges::find(names, name) != names.end();
-  };
-  if (listed(TOKEN_EMBEDDING_NAMES) || listed(OUTPUT_HEAD_NAMES) || listed(MM_PROJECTOR_NAMES) ||
-      listed(ACTION_HEAD_NAMES) || listed(PLE_TABLE_NAMES) || listed(PLE_PROJECTION_NAMES))
-    return true;
-  for (const AltUpNameList& list : ALTUP_NAME_LISTS) {
-    const std::string_view short_stem = list.short_form.substr(0, list.short_form.find("{}"));
-    if (name.starts_with(short_stem)) return true;
-    const std::string_view stem = list.key.substr(0, list.key.find("{}"));
-    for (const std::string& form : model_name_forms(stem)) {
-      if (name.starts_with(form)) return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace vemo

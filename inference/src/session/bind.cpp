@@ -10,33 +10,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// What the configuration fixes for every layer.
-struct LayerPlan {
-  std::uint64_t heads = 0;
-  std::uint64_t experts = 0;
-  std::uint64_t top_k = 1;
-  bool sigmoid_routing = false;
-  std::uint64_t kv_share_start = 0;
-  bool shares_kv = false;
-  bool head_dim_rule = false;  // head width tells sliding from full layers
-
-  bool kv_consumer(std::uint64_t layer) const { return shares_kv && layer >= kv_share_start; }
-};
-
-LayerPlan plan_layers(const ModelConfig& c) {
-  LayerPlan plan;
-  plan.heads = c.num_attention_heads;
-  plan.experts = c.num_experts.value_or(0);
-  plan.top_k = c.num_experts_per_tok ? std::max<std::uint64_t>(*c.num_experts_per_tok, 1) : 1;
-  plan.sigmoid_routing = plan.experts > 0 && c.layer_types.has_value();
-  const std::uint64_t shared = c.num_kv_shared_layers.value_or(0);
-  plan.kv_share_start = c.num_layers > shared ? c.num_layers - shared : 0;
-  plan.shares_kv = shared > 0;
-  plan.head_dim_rule = c.head_dim.value_or(0) > 0 && c.global_head_dim.value_or(0) > 0 &&
-                       *c.head_dim != *c.global_head_dim;
-  return plan;
-}
-
 // The latest key and value projections, shared by later layers that lack their own.
 struct KvTrackers {
   std::optional<LinearWeight> last_k;
@@ -199,15 +172,19 @@ float layer_scalar(const Bundle& bundle, std::uint64_t i) {
 
 Result<MixerWeights> bind_mixer(const BindInput& in, const LayerPlan& plan, KvTrackers& trackers, std::uint64_t i) {
   const std::string type = layer_type(in.config, i);
-  if (contains(type, "conv")) {
-    auto conv = bind_short_conv(in, i);
-    if (!conv) return fail(std::move(conv.error()));
-    return std::move(*conv);
-  }
-  if (contains(type, "linear_attention") || contains(type, "delta")) {
-    auto delta = bind_gated_delta_net(in, i);
-    if (!delta) return fail(std::move(delta.error()));
-    return std::move(*delta);
+  switch (mixer_kind(type)) {
+    case MixerKind::ShortConv: {
+      auto conv = bind_short_conv(in, i);
+      if (!conv) return fail(std::move(conv.error()));
+      return std::move(*conv);
+    }
+    case MixerKind::GatedDeltaNet: {
+      auto delta = bind_gated_delta_net(in, i);
+      if (!delta) return fail(std::move(delta.error()));
+      return std::move(*delta);
+    }
+    case MixerKind::Attention:
+      break;
   }
   auto attention = bind_attention(in, plan, trackers, i, type);
   if (!attention) return fail(std::move(attention.error()));
@@ -235,11 +212,6 @@ Result<LayerWeights> bind_layer(const BindInput& in, const LayerPlan& plan, KvTr
   return layer;
 }
 
-bool ties_embeddings(const ModelConfig& c, std::string_view family) {
-  return c.tie_word_embeddings.value_or(false) || contains(family, "gemma-4") || is_gemma3n_family(family) ||
-         (contains(family, "qwen3") && !contains(family, "qwen3.5"));
-}
-
 Result<LinearWeight> fetch_fixed(const Bundle& bundle, std::span<const std::string_view> names) {
   return fetch_linear(bundle, fixed_name_list(names));
 }
@@ -251,6 +223,31 @@ std::optional<LinearWeight> fetch_fixed_optional(const Bundle& bundle, std::span
 }
 
 }  // namespace
+
+LayerPlan plan_layers(const ModelConfig& c) {
+  LayerPlan plan;
+  plan.heads = c.num_attention_heads;
+  plan.experts = c.num_experts.value_or(0);
+  plan.top_k = c.num_experts_per_tok ? std::max<std::uint64_t>(*c.num_experts_per_tok, 1) : 1;
+  plan.sigmoid_routing = plan.experts > 0 && c.layer_types.has_value();
+  const std::uint64_t shared = c.num_kv_shared_layers.value_or(0);
+  plan.kv_share_start = c.num_layers > shared ? c.num_layers - shared : 0;
+  plan.shares_kv = shared > 0;
+  plan.head_dim_rule = c.head_dim.value_or(0) > 0 && c.global_head_dim.value_or(0) > 0 &&
+                       *c.head_dim != *c.global_head_dim;
+  return plan;
+}
+
+MixerKind mixer_kind(std::string_view type) {
+  if (contains(type, "conv")) return MixerKind::ShortConv;
+  if (contains(type, "linear_attention") || contains(type, "delta")) return MixerKind::GatedDeltaNet;
+  return MixerKind::Attention;
+}
+
+bool ties_embeddings(const ModelConfig& c, std::string_view family) {
+  return c.tie_word_embeddings.value_or(false) || contains(family, "gemma-4") || is_gemma3n_family(family) ||
+         (contains(family, "qwen3") && !contains(family, "qwen3.5"));
+}
 
 Result<LinearWeight> fetch_linear(const Bundle& bundle, const std::vector<std::string>& candidates) {
   auto values = first_tensor_shared(bundle, candidates);

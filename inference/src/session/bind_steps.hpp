@@ -28,6 +28,29 @@ inline std::uint64_t weight_len(const LinearWeight& w) { return w.data ? w.data-
 
 using shape::saturating_mul;
 
+// What the configuration fixes for every layer.
+struct LayerPlan {
+  std::uint64_t heads = 0;
+  std::uint64_t experts = 0;
+  std::uint64_t top_k = 1;
+  bool sigmoid_routing = false;
+  std::uint64_t kv_share_start = 0;
+  bool shares_kv = false;
+  bool head_dim_rule = false;  // head width tells sliding from full layers
+
+  bool kv_consumer(std::uint64_t layer) const { return shares_kv && layer >= kv_share_start; }
+};
+
+LayerPlan plan_layers(const ModelConfig& c);
+
+enum class MixerKind { Attention, ShortConv, GatedDeltaNet };
+
+// The token mixer of a layer of this (lower-cased) layer type.
+MixerKind mixer_kind(std::string_view type);
+
+// The output head is the embedding's array, and no head tensor is looked up.
+bool ties_embeddings(const ModelConfig& c, std::string_view family);
+
 // Present when fetched, none when missing (a Format error); any other error fails.
 Result<std::optional<LinearWeight>> fetch_format_optional(const Bundle& bundle,
                                                           const std::vector<std::string>& candidates);

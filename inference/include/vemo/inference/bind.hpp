@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vemo/inference/bundle.hpp"
+#include "vemo/inference/reconstruct.hpp"
 #include "vemo/inference/weights.hpp"
 #include "vemo/kernel/error.hpp"
 
@@ -16,6 +17,10 @@ namespace vemo {
 // dimensions inferred from lengths and checked. `family` is the registry alias, `config` the
 // family-adjusted configuration.
 Result<ModelWeights> bind_weights(const Bundle& bundle, std::string_view family, const ModelConfig& config);
+
+// The codebook tensors bind_weights will expand, fetch by fetch in its order, found by a dry
+// run of its name resolution that expands nothing.
+std::vector<PlannedExpansion> plan_expansions(const Bundle& bundle, std::string_view family, const ModelConfig& config);
 
 // Large Gemma 4 and Gemma 3n models must not load without their per-layer inputs.
 Status check_gemma4_ple(bool has_ple, std::uint64_t hidden_size, std::string_view family);

@@ -57,6 +57,12 @@ struct TensorEntry {
 
 using TensorTable = std::map<std::string, TensorEntry, std::less<>>;
 
+// A codebook matrix expanded before binding asks for it, with the fetches still to take it.
+struct AheadExpansion {
+  WeightArray values;
+  std::uint64_t fetches = 0;
+};
+
 // An opened bundle folder; read-only once built.
 struct Bundle {
   ModelConfig config;
@@ -69,7 +75,9 @@ struct Bundle {
   // Fresh memory, in bytes, that the table's decoded arrays hold (views of the mapping hold none).
   std::uint64_t fresh_bytes = 0;
   // Codebook matrices expanded ahead of binding (see expand_ahead), by name; empty otherwise.
-  std::map<std::string, WeightArray, std::less<>> expanded;
+  // Each fetch takes its array from here, and the last fetch planned for it drops it: binding
+  // then holds the only copy. The one part a fetch changes, on the loading thread.
+  mutable std::map<std::string, AheadExpansion, std::less<>> expanded;
 };
 
 struct ByteRange {

@@ -37,11 +37,26 @@ Result<std::vector<float>> tensor_f32(const Bundle& bundle, std::string_view nam
 // than copied; a codebook tensor is taken from bundle.expanded, else expanded afresh.
 Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name);
 
-// Expands every codebook matrix that binding a model of `layers` layers may ask for (see
-// names_a_bound_tensor) side by side on the pool into bundle.expanded, instead of one after the
-// other as they are fetched. A tensor that cannot be expanded is left out: its fetch then
-// reports why, in binding order.
-void expand_ahead(Bundle& bundle, std::uint64_t layers);
+// A codebook tensor that binding will expand, once for each fetch that takes it.
+struct PlannedExpansion {
+  std::string name;
+  bool shared = false;  // taken as a matrix (tensor_shared), else copied out (tensor_f32)
+
+  bool operator==(const PlannedExpansion&) const = default;
+};
+
+// Fresh bytes the planned expansions need: K x N floats each, saturating.
+std::uint64_t expansion_bytes(const Bundle& bundle, std::span<const PlannedExpansion> plan);
+
+// Expands the planned matrices side by side on the pool, largest first, into bundle.expanded,
+// instead of one after the other as they are fetched. Lists copied out by their fetch are left
+// to it, and so is a tensor that cannot be expanded: its fetch then reports why, in binding
+// order.
+void expand_ahead(Bundle& bundle, std::span<const PlannedExpansion> plan);
+
+// The candidate that first_tensor_f32 would take, or the error it would fail with, found
+// without expanding anything.
+Result<std::string_view> resolve_candidates(const Bundle& bundle, std::span<const std::string> candidates);
 
 // The first candidate present in the table; a damaged tensor ends the search.
 Result<std::vector<float>> first_tensor_f32(const Bundle& bundle, std::span<const std::string> candidates);

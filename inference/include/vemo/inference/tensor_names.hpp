@@ -210,9 +210,4 @@ std::vector<std::string> altup_projection_candidates(std::uint64_t k, AltUpKey k
 
 std::vector<std::string> fixed_name_list(std::span<const std::string_view> names);
 
-// Whether the binder may ask for a weight of this name: one under a layer below `layers` of the
-// language model (any of LAYER_PREFIXES, or "blk."), a model-level list above, or an AltUp
-// projection. Other parts of a bundle (vision or audio towers, say) are not.
-bool names_a_bound_tensor(std::string_view name, std::uint64_t layers);
-
 }  // namespace vemo
