@@ -45,7 +45,10 @@ class BundleFolder {
 TokenizerHandle handle_of(const std::string& json) {
   auto tokenizer = subword::Tokenizer::from_json(json);
   EXPECT_TRUE(tokenizer.has_value()) << tokenizer.error();
-  return collect_stop_ids(std::move(*tokenizer));
+  auto handle = collect_stop_ids(std::move(*tokenizer));
+  EXPECT_TRUE(handle.has_value()) << handle.error().text();
+  if (!handle) std::abort();
+  return std::move(*handle);
 }
 
 TEST(LoadTokenizer, AbsentFileOrFolderMeansNoTokenizer) {

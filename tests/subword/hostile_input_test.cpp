@@ -71,7 +71,7 @@ TEST(PrecompiledNormalizer, ReplacementsThatAreNotUtf8AreRefusedAtLoad) {
   auto sound = Tokenizer::from_json(unigram_with_charsmap(one_key_charsmap('a', std::string("b\0", 2), 0)));
   ASSERT_TRUE(sound.has_value()) << sound.error();
   auto ids = sound->encode("xa b");
-  ASSERT_TRUE(ids.has_value()) << ids.error();
+  ASSERT_TRUE(ids.has_value()) << ids.error().message;
   EXPECT_EQ(*ids, (Ids{0, 2, 0, 2}));
 
   const struct {
