@@ -7,8 +7,8 @@ namespace vemo::subword {
 Expected<void> GrowthBound::check(std::size_t size, std::string_view step) {
   if (size <= limit_) return {};
   passed_ = true;
-  return error(std::string(step) + " would grow a text of " + std::to_string(input_size_) +
-               " bytes past the bound of " + std::to_string(limit_) + " bytes");
+  return error(std::string(step) + " would grow a " + std::to_string(input_size_) + "-byte text past the bound of " +
+               std::to_string(limit_) + " bytes");
 }
 
 Expected<void> GrowthBound::add(std::size_t grown, std::string_view step) {
