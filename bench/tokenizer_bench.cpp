@@ -144,7 +144,7 @@ void BM_Encode(benchmark::State& state, const std::string& file, bool mixed) {
   for (auto _ : state) {
     auto ids = tokenizer->encode(text);
     if (!ids) {
-      fail(state, ids.error());
+      fail(state, ids.error().message);
       return;
     }
     tokens = ids->size();
@@ -171,7 +171,7 @@ void BM_EncodeMemory(benchmark::State& state, const std::string& file, bool mixe
     auto ids = tokenizer->encode(text);
     const double peak = vemo::sys::process_status_bytes("VmHWM").value_or(0.0);
     if (!ids || before == 0.0) {
-      fail(state, ids ? "cannot read /proc/self/status" : ids.error());
+      fail(state, ids ? "cannot read /proc/self/status" : ids.error().message);
       return;
     }
     benchmark::DoNotOptimize(ids->data());

@@ -1,5 +1,5 @@
 // "tokenizer.json" and the texts it meets. The input is the tokenizer file, then texts, each
-// part ended by a NUL byte. A tokenizer that builds gets its stop ids and chat format, and
+// part ended by a NUL byte. A tokenizer that builds and gets its stop ids gets its chat format, and
 // encodes each text; the ids are decoded back with and without special tokens, and the text's
 // own bytes, read as little-endian 32-bit ids, are decoded too (unknown and huge ids).
 
@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> parts = vemo::fuzz::split_at_nul(vemo::fuzz::as_text(data, size), 9);
   auto built = vemo::subword::Tokenizer::from_json(parts.front());
   if (!built) return 0;
-  const vemo::TokenizerHandle handle = vemo::collect_stop_ids(std::move(*built));
+  auto collected = vemo::collect_stop_ids(std::move(*built));
+  if (!collected) return 0;
+  const vemo::TokenizerHandle handle = std::move(*collected);
   (void)vemo::chat_template_key(handle);
 
   for (std::size_t i = 1; i < parts.size(); ++i) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vemo/inference/model.hpp"
+#include "vemo/inference/prompt.hpp"
 #include "vemo/inference/tokenizer.hpp"
 
 namespace vemo {
@@ -45,7 +47,10 @@ class BundleFolder {
 TokenizerHandle handle_of(const std::string& json) {
   auto tokenizer = subword::Tokenizer::from_json(json);
   EXPECT_TRUE(tokenizer.has_value()) << tokenizer.error();
-  return collect_stop_ids(std::move(*tokenizer));
+  auto handle = collect_stop_ids(std::move(*tokenizer));
+  EXPECT_TRUE(handle.has_value()) << handle.error().text();
+  if (!handle) std::abort();
+  return std::move(*handle);
 }
 
 TEST(LoadTokenizer, AbsentFileOrFolderMeansNoTokenizer) {
@@ -78,6 +83,69 @@ TEST(LoadTokenizer, ValidFileCollectsStopIds) {
   ASSERT_TRUE(loaded->has_value());
   // "<|endoftext|>" encodes to the single unknown id 0, so it counts as well.
   EXPECT_EQ((*loaded)->stop_ids, (std::vector<std::uint32_t>{3, 0, 2}));
+}
+
+// Forty Replace steps, each doubling every `from`.
+std::string doubling_steps(const std::string& from) {
+  std::string steps;
+  for (int i = 0; i < 40; ++i) {
+    steps += std::string(i ? "," : "") + R"({"type":"Replace","pattern":{"String":")" + from + R"("},"content":")" +
+             from + from + R"("})";
+  }
+  return steps;
+}
+
+std::string doubling_tokenizer_json(const std::string& normalized, const std::string& decoded) {
+  return R"({"normalizer":{"type":"Sequence","normalizers":[)" + doubling_steps(normalized) +
+         R"(]},"decoder":{"type":"Sequence","decoders":[)" + doubling_steps(decoded) +
+         R"(]},"pre_tokenizer":{"type":"WhitespaceSplit"},)"
+         R"("model":{"type":"WordLevel","vocab":{"[UNK]":0,"<eos>":1},"unk_token":"[UNK]"}})";
+}
+
+TEST(LoadTokenizer, StopMarkersGrownPastTheBoundRefuseTheFile) {
+  // Once this file held the load for minutes, doubling "<" forty times, and then took all memory.
+  BundleFolder bundle;
+  bundle.write_tokenizer(doubling_tokenizer_json("<", "<"));
+  auto loaded = load_tokenizer(bundle.path());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind, ErrorKind::Format);
+  EXPECT_EQ(loaded.error().message, "tokenizer.json load failed (" + bundle.path() +
+                                        "/tokenizer.json): stop marker \"<|im_end|>\" cannot be encoded: Replace "
+                                        "normalizer would grow a 10-byte text past the bound of 1344 bytes");
+}
+
+TEST(LoadTokenizer, MarkersTheModelCannotEncodeAreStillSkipped) {
+  // Without an unknown id, every marker but "<eos>" fails to encode; the file loads all the same.
+  BundleFolder bundle;
+  bundle.write_tokenizer(R"({"model":{"type":"Unigram","unk_id":null,"vocab":[["<eos>",0.0],["a",-1.0]]}})");
+  auto loaded = load_tokenizer(bundle.path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->stop_ids, (std::vector<std::uint32_t>{0}));
+  EXPECT_FALSE(tokenize(**loaded, "</s>").has_value());
+}
+
+TEST(Tokenize, TextGrownPastTheBoundFailsAndThePromptFallsBackToBytes) {
+  // No marker holds a "z": the file loads (the markers are unknown words but "<eos>"), and only
+  // texts with a "z" meet the bound.
+  const auto handle = handle_of(doubling_tokenizer_json("z", "e"));
+  EXPECT_EQ(handle.stop_ids, (std::vector<std::uint32_t>{0, 1}));
+  auto ids = tokenize(handle, "<eos> a");
+  ASSERT_TRUE(ids.has_value()) << ids.error().text();
+  EXPECT_EQ(*ids, (std::vector<std::uint32_t>{1, 0}));
+  auto failed = tokenize(handle, "zz");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ErrorKind::InvalidParam);
+  EXPECT_EQ(failed.error().message,
+            "tokenizer encode failed: Replace normalizer would grow a 2-byte text past the bound of 1088 bytes");
+
+  Model model;
+  model.config.vocab_size = 1000;
+  model.tokenizer = handle;
+  EXPECT_EQ(encode_text(model, "zz"), (std::vector<std::uint32_t>{122, 122}));
+
+  // Decoding "<eos>" would double its "e" forty times: the ids are rendered instead.
+  EXPECT_EQ(detokenize(handle, std::vector<std::uint32_t>{1}, false), "<1>");
 }
 
 TEST(CollectStopIds, LookupThenEncodingPerMarkerEachIdOnce) {

@@ -39,7 +39,7 @@ Tokenizer build(const std::string& json) {
 
 Ids encode(const Tokenizer& tokenizer, const std::string& text) {
   auto ids = tokenizer.encode(text);
-  EXPECT_TRUE(ids.has_value()) << ids.error();
+  EXPECT_TRUE(ids.has_value()) << ids.error().message;
   return ids ? *ids : Ids{};
 }
 
@@ -259,7 +259,8 @@ TEST(Models, UnknownCharactersBecomeUnknownOrByteTokensOrDisappear) {
   Tokenizer no_unk = build(tokenizer_json(R"({"type":"Unigram","unk_id":null,)" + unigram_vocab + "}"));
   auto failed = no_unk.encode("a¢");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("unk_id"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().message.find("unk_id"), std::string::npos) << failed.error().message;
+  EXPECT_FALSE(failed.error().past_growth_bound);
 }
 
 TEST(BpeModel, LongPiecesGiveTheSameIdsWhenMergedWordByWord) {

@@ -71,7 +71,7 @@ TEST(PrecompiledNormalizer, ReplacementsThatAreNotUtf8AreRefusedAtLoad) {
   auto sound = Tokenizer::from_json(unigram_with_charsmap(one_key_charsmap('a', std::string("b\0", 2), 0)));
   ASSERT_TRUE(sound.has_value()) << sound.error();
   auto ids = sound->encode("xa b");
-  ASSERT_TRUE(ids.has_value()) << ids.error();
+  ASSERT_TRUE(ids.has_value()) << ids.error().message;
   EXPECT_EQ(*ids, (Ids{0, 2, 0, 2}));
 
   const struct {
@@ -179,6 +179,113 @@ TEST(CutOffCharacters, EveryCharacterWalkStopsAtTheEndOfTheText) {
     ASSERT_TRUE(added->split(bytes.view(), false, keep).has_value());
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{text[0] == '<' ? 7u : 0u, text[0] == '<' ? 0u : 7u})) << text;
   }
+}
+
+// A step repeated n times, as a flattened sequence holds it.
+template <class Step>
+std::vector<Step> repeated(std::size_t n, const Step& step) {
+  return std::vector<Step>(n, step);
+}
+
+std::string times(std::size_t n, std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(text);
+  return out;
+}
+
+// The bound for a text of n bytes is 32 n + 1024: a chain that doubles a text reaches it in a
+// few steps; real chains stay far below it.
+TEST(GrowthBound, StepsThatWouldGrowATextPastItFailOthersRunAsBefore) {
+  const Normalizer doubling = ReplaceNormalizer{Pattern::from_literal("<"), "<<"};
+  const Normalizer doubling_regex = ReplaceNormalizer{*Pattern::from_regex("a"), "aa"};
+  const Normalizer doubling_map = *PrecompiledNormalizer::from_base64(one_key_charsmap('a', std::string("aa\0", 3), 0));
+  const Normalizer prepend = PrependNormalizer{"▁"};
+  const std::string big_a(std::size_t{1} << 20, 'a');
+  const std::string arabic_ligature = "\uFDFA";  // 3 bytes; its compatibility decomposition is 33
+  const std::string ligature_spelled = "صلى▁الله▁عليه▁وسلم";
+  std::vector<Normalizer> real_chain = {NfkdNormalizer{}, ReplaceNormalizer{Pattern::from_literal(" "), "▁"}, prepend};
+
+  const struct {
+    const char* name;
+    std::vector<Normalizer> steps;
+    std::string text;
+    std::string want;  // the normalized text, or the error
+  } cases[] = {
+      {"literal Replace doubling, 40 times", repeated(40, doubling), "<|im_end|>",
+       "Replace normalizer would grow a 10-byte text past the bound of 1344 bytes"},
+      {"literal Replace doubling up to the bound", repeated(10, doubling), "<", times(1024, "<")},
+      {"literal Replace doubling once past it", repeated(11, doubling), "<",
+       "Replace normalizer would grow a 1-byte text past the bound of 1056 bytes"},
+      {"regex Replace doubling", repeated(40, doubling_regex), "a",
+       "Replace normalizer would grow a 1-byte text past the bound of 1056 bytes"},
+      {"character map doubling", repeated(40, doubling_map), "a",
+       "Precompiled normalizer would grow a 1-byte text past the bound of 1056 bytes"},
+      {"Prepend chain past the bound", repeated(400, prepend), "a",
+       "Prepend normalizer would grow a 1-byte text past the bound of 1056 bytes"},
+      {"Prepend chain within it", repeated(300, prepend), "a", times(300, "▁") + "a"},
+      // One step whose content would make 4 GiB of a 1 MiB text fails before it allocates.
+      {"one literal Replace of a long content", {ReplaceNormalizer{Pattern::from_literal("a"), std::string(4096, 'b')}},
+       big_a, "Replace normalizer would grow a 1048576-byte text past the bound of 33555456 bytes"},
+      {"one regex Replace of a long content", {ReplaceNormalizer{*Pattern::from_regex("a"), std::string(4096, 'b')}},
+       big_a, "Replace normalizer would grow a 1048576-byte text past the bound of 33555456 bytes"},
+      {"decomposition, blanks to metaspace, prepend", real_chain, times(100, arabic_ligature),
+       "▁" + times(100, ligature_spelled)},
+  };
+  for (const auto& c : cases) {
+    auto out = normalize(c.steps, c.text);
+    EXPECT_EQ(out ? *out : out.error(), c.want) << c.name;
+  }
+}
+
+TEST(GrowthBound, PreTokenizersAndDecodersAreHeldToItToo) {
+  // Byte-level mapping doubles a text of non-ASCII characters, and again on its own output.
+  const PreTokenizer byte_level = *ByteLevelPreTokenizer::make(false, false);
+  std::size_t pieces = 0;
+  auto count = [&](Piece) -> Expected<void> {
+    ++pieces;
+    return {};
+  };
+  auto done = pre_tokenize(repeated(40, byte_level), Piece{"é", true}, count);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "ByteLevel pre_tokenizer would grow a 2-byte text past the bound of 1088 bytes");
+  EXPECT_EQ(pieces, 0u);
+  ASSERT_TRUE(pre_tokenize(repeated(5, byte_level), Piece{"é", true}, count));
+  EXPECT_EQ(pieces, 1u);
+
+  const std::vector<Decoder> doubling = repeated<Decoder>(40, ReplaceDecoder{Pattern::from_literal("<"), "<<"});
+  auto decoded = decode_tokens(doubling, {"<", "a"});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), "Replace decoder would grow a 2-byte text past the bound of 1088 bytes");
+  auto within = decode_tokens(std::vector<Decoder>(doubling.begin(), doubling.begin() + 10), {"<", "a"});
+  ASSERT_TRUE(within.has_value()) << within.error();
+  EXPECT_EQ(*within, times(1024, "<") + "a");
+}
+
+// Forty Replace steps of "<" to "<<": a 3.9 KB file that once took minutes and then all memory.
+std::string doubling_tokenizer_json(bool normalized_added_token) {
+  std::string steps;
+  for (int i = 0; i < 40; ++i) {
+    steps += std::string(i ? "," : "") + R"({"type":"Replace","pattern":{"String":"<"},"content":"<<"})";
+  }
+  return R"({"added_tokens":[{"id":1,"content":"<s>","special":true,"normalized":)" +
+         std::string(normalized_added_token ? "true" : "false") +
+         R"(}],"normalizer":{"type":"Sequence","normalizers":[)" + steps +
+         R"(]},"model":{"type":"WordLevel","vocab":{"[UNK]":0},"unk_token":"[UNK]"}})";
+}
+
+TEST(GrowthBound, EncodingPastItBlamesTheTokenizer) {
+  auto tokenizer = Tokenizer::from_json(doubling_tokenizer_json(false));
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  EXPECT_EQ(*tokenizer->encode("no markup <s> here"), (Ids{0, 1, 0}));
+  auto ids = tokenizer->encode("a<b");
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_EQ(ids.error().message, "Replace normalizer would grow a 3-byte text past the bound of 1120 bytes");
+  EXPECT_TRUE(ids.error().past_growth_bound);
+
+  // An added token that is matched in normalized text is normalized while the file is read.
+  auto refused = Tokenizer::from_json(doubling_tokenizer_json(true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Replace normalizer would grow a 3-byte text past the bound of 1120 bytes");
 }
 
 TEST(Vocabulary, SparseIdsCostNoTableOfTheLargestId) {

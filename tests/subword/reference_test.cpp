@@ -81,7 +81,7 @@ TEST_P(ReferenceTokenizer, EncodesAndDecodesEveryStringAsTheReference) {
     report << "\n  line " << n + 1 << " text " << json::write(json::Value(text));
     if (!ids_match) {
       report << "\n    ids want " << ids_text(want_ids) << "\n    ids got  "
-             << (ids ? ids_text(*ids) : "error: " + ids.error());
+             << (ids ? ids_text(*ids) : "error: " + ids.error().message);
     }
     if (!decoded_match) {
       report << "\n    decoded want " << json::write(json::Value(want_decoded)) << "\n    decoded got  "

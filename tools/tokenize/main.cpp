@@ -29,7 +29,7 @@ int encode_whole(const vemo::subword::Tokenizer& tokenizer) {
   auto ids = tokenizer.encode(text);
   const double after = vemo::sys::process_status_bytes("VmHWM").value_or(0.0) / (1024.0 * 1024.0);
   if (!ids) {
-    std::fprintf(stderr, "encoding failed: %s\n", ids.error().c_str());
+    std::fprintf(stderr, "encoding failed: %s\n", ids.error().message.c_str());
     return 1;
   }
   std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a over the ids' bytes
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const std::string& text = *value->as_string();
     auto ids = tokenizer->encode(text);
     if (!ids) {
-      std::fprintf(stderr, "line %zu: encoding failed: %s\n", line, ids.error().c_str());
+      std::fprintf(stderr, "line %zu: encoding failed: %s\n", line, ids.error().message.c_str());
       return 1;
     }
     auto decoded = tokenizer->decode(*ids, false);

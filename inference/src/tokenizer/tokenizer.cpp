@@ -27,14 +27,23 @@ Result<std::optional<TokenizerHandle>> load_tokenizer(std::string_view bundle_di
   if (!std::filesystem::is_regular_file(path, ec)) return std::optional<TokenizerHandle>{};
   auto tokenizer = subword::Tokenizer::from_file(path);
   if (!tokenizer) return fail(ErrorKind::Format, "tokenizer.json load failed ({}): {}", path, tokenizer.error());
-  return std::optional<TokenizerHandle>{collect_stop_ids(std::move(*tokenizer))};
+  auto handle = collect_stop_ids(std::move(*tokenizer));
+  if (!handle) return fail(ErrorKind::Format, "tokenizer.json load failed ({}): {}", path, handle.error().message);
+  return std::optional<TokenizerHandle>{std::move(*handle)};
 }
 
-TokenizerHandle collect_stop_ids(subword::Tokenizer tokenizer) {
+Result<TokenizerHandle> collect_stop_ids(subword::Tokenizer tokenizer) {
   std::vector<std::uint32_t> stop_ids;
   for (std::string_view marker : STOP_MARKERS) {
     if (auto id = tokenizer.token_to_id(marker)) append_once(stop_ids, *id);
-    if (auto ids = tokenizer.encode(marker); ids && ids->size() == 1) append_once(stop_ids, ids->front());
+    auto ids = tokenizer.encode(marker);
+    if (ids && ids->size() == 1) append_once(stop_ids, ids->front());
+    // A marker the model cannot represent is common and costs only its id. A marker that a step
+    // would grow past the bound shows a file whose steps no real text survives: it is refused
+    // here, at load, rather than met on every prompt.
+    if (!ids && ids.error().past_growth_bound) {
+      return fail(ErrorKind::Format, "stop marker \"{}\" cannot be encoded: {}", marker, ids.error().message);
+    }
   }
   for (const subword::AddedToken& token : tokenizer.added_tokens()) {
     if (std::ranges::find(STOP_MARKERS, std::string_view(token.content)) != STOP_MARKERS.end())
@@ -54,7 +63,7 @@ std::optional<std::string_view> chat_template_key(const TokenizerHandle& handle)
 
 Result<std::vector<std::uint32_t>> tokenize(const TokenizerHandle& handle, std::string_view text) {
   auto ids = handle.tokenizer->encode(text);
-  if (!ids) return fail(ErrorKind::InvalidParam, "tokenizer encode failed: {}", ids.error());
+  if (!ids) return fail(ErrorKind::InvalidParam, "tokenizer encode failed: {}", ids.error().message);
   return std::move(*ids);
 }
 

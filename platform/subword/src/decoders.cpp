@@ -51,8 +51,15 @@ std::optional<unsigned char> byte_token(std::string_view token) {
   return static_cast<unsigned char>(high * 16 + low);
 }
 
+std::size_t total_size(const Tokens& tokens) {
+  std::size_t total = 0;
+  for (const std::string& token : tokens) total += token.size();
+  return total;
+}
+
 struct Chain {
   Tokens& tokens;
+  GrowthBound& bound;
 
   Expected<void> operator()(const ByteLevelDecoder&) {
     std::string bytes;
@@ -186,11 +193,17 @@ struct Chain {
     return {};
   }
 
+  // The one decoder whose growth the file chooses: the tokens' total is checked before each
+  // token grows.
   Expected<void> operator()(const ReplaceDecoder& r) {
+    std::size_t total = total_size(tokens);
     for (std::string& token : tokens) {
-      auto replaced = replace_matches(r.pattern, token, r.content);
+      const std::size_t others = total - token.size();
+      auto replaced = replace_matches(r.pattern, token, r.content,
+                                      [&](std::size_t size) { return bound.check(others + size, "Replace decoder"); });
       if (!replaced) return std::unexpected(replaced.error());
       token = std::move(*replaced);
+      total = others + token.size();
     }
     return {};
   }
@@ -211,9 +224,13 @@ struct Chain {
 }  // namespace
 
 Expected<std::string> decode_tokens(const std::vector<Decoder>& steps, std::vector<std::string> tokens) {
+  // The other decoders grow tokens by a fixed amount at most (a blank, a U+FFFD for a byte), so
+  // they are checked once they are done.
+  GrowthBound bound(total_size(tokens));
   for (const Decoder& step : steps) {
-    auto done = std::visit(Chain{tokens}, step);
+    auto done = std::visit(Chain{tokens, bound}, step);
     if (!done) return std::unexpected(done.error());
+    if (auto fits = bound.check(total_size(tokens), "decoder"); !fits) return std::unexpected(fits.error());
   }
   std::string text;
   for (const std::string& token : tokens) text.append(token);

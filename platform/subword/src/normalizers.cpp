@@ -114,15 +114,22 @@ std::optional<std::string_view> precompiled_lookup(const PrecompiledNormalizer& 
 }
 
 // Whole grapheme clusters are looked up when short; otherwise, or when the cluster has no
-// entry, each character on its own.
-std::string precompiled_normalize(const PrecompiledNormalizer& p, std::string_view text) {
+// entry, each character on its own. A file's replacements may be of any length, so the text is
+// held to the bound as it is built.
+Expected<std::string> precompiled_normalize(const PrecompiledNormalizer& p, std::string_view text, GrowthBound& bound,
+                                            std::string_view name) {
   std::string out;
   out.reserve(text.size());
+  auto append = [&](std::string_view part) -> Expected<void> {
+    if (out.size() + part.size() > bound.limit()) return bound.check(out.size() + part.size(), name);
+    out.append(part);
+    return {};
+  };
   unicode::Graphemes graphemes(text);
   for (std::string_view grapheme = graphemes.next(); !grapheme.empty(); grapheme = graphemes.next()) {
     if (grapheme.size() < 6) {
       if (auto replacement = precompiled_lookup(p, grapheme)) {
-        out.append(*replacement);
+        if (auto done = append(*replacement); !done) return std::unexpected(done.error());
         continue;
       }
     }
@@ -130,11 +137,7 @@ std::string precompiled_normalize(const PrecompiledNormalizer& p, std::string_vi
     while (pos < grapheme.size()) {
       std::size_t length = sys::utf8_length_at(grapheme, pos);
       std::string_view part = grapheme.substr(pos, length);
-      if (auto replacement = precompiled_lookup(p, part)) {
-        out.append(*replacement);
-      } else {
-        out.append(part);
-      }
+      if (auto done = append(precompiled_lookup(p, part).value_or(part)); !done) return std::unexpected(done.error());
       pos += length;
     }
   }
@@ -168,9 +171,29 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
   return out;
 }
 
-// Each step reads the text before it and makes a new one.
+// The name a step's failures give.
+struct StepName {
+  std::string_view operator()(const NfcNormalizer&) const { return "NFC normalizer"; }
+  std::string_view operator()(const NfdNormalizer&) const { return "NFD normalizer"; }
+  std::string_view operator()(const NfkcNormalizer&) const { return "NFKC normalizer"; }
+  std::string_view operator()(const NfkdNormalizer&) const { return "NFKD normalizer"; }
+  std::string_view operator()(const LowercaseNormalizer&) const { return "Lowercase normalizer"; }
+  std::string_view operator()(const StripNormalizer&) const { return "Strip normalizer"; }
+  std::string_view operator()(const StripAccentsNormalizer&) const { return "StripAccents normalizer"; }
+  std::string_view operator()(const ReplaceNormalizer&) const { return "Replace normalizer"; }
+  std::string_view operator()(const PrependNormalizer&) const { return "Prepend normalizer"; }
+  std::string_view operator()(const BertNormalizer&) const { return "BertNormalizer"; }
+  std::string_view operator()(const PrecompiledNormalizer&) const { return "Precompiled normalizer"; }
+};
+
+// Each step reads the text before it and makes a new one. The steps whose growth a file
+// chooses (a replacement's content, a prepended text, a character map's replacements) check
+// the bound before they allocate; the others grow a text by a fixed factor at most (11 for a
+// compatibility decomposition) and are checked once they are done.
 struct Apply {
   std::string_view text;
+  GrowthBound& bound;
+  std::string_view name;
 
   Expected<std::string> operator()(const NfcNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfc); }
   Expected<std::string> operator()(const NfdNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfd); }
@@ -181,15 +204,18 @@ struct Apply {
   Expected<std::string> operator()(const StripAccentsNormalizer&) {
     return filter_chars(text, [](char32_t c) { return !unicode::is_mark(c); });
   }
-  Expected<std::string> operator()(const ReplaceNormalizer& r) { return replace_matches(r.pattern, text, r.content); }
+  Expected<std::string> operator()(const ReplaceNormalizer& r) {
+    return replace_matches(r.pattern, text, r.content, [&](std::size_t size) { return bound.check(size, name); });
+  }
   Expected<std::string> operator()(const PrependNormalizer& p) {
     if (text.empty()) return std::string();
+    if (auto fits = bound.check(p.prepend.size() + text.size(), name); !fits) return std::unexpected(fits.error());
     std::string out;
     out.reserve(p.prepend.size() + text.size());
     return out.append(p.prepend).append(text);
   }
   Expected<std::string> operator()(const BertNormalizer& b) { return bert_normalize(b, text); }
-  Expected<std::string> operator()(const PrecompiledNormalizer& p) { return precompiled_normalize(p, text); }
+  Expected<std::string> operator()(const PrecompiledNormalizer& p) { return precompiled_normalize(p, text, bound, name); }
 };
 
 // Whether every replacement that a lookup can reach starts at a character of the replacement
@@ -252,16 +278,23 @@ Expected<PrecompiledNormalizer> PrecompiledNormalizer::from_base64(std::string_v
   return result;
 }
 
-Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string_view text) {
+Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string_view text, GrowthBound& bound) {
   if (steps.empty()) return std::string(text);
   std::string out;
   for (const Normalizer& step : steps) {
     // The text before a step is let go as soon as the step has made the next one.
-    auto next = std::visit(Apply{&step == &steps.front() ? text : std::string_view(out)}, step);
+    const std::string_view name = std::visit(StepName{}, step);
+    auto next = std::visit(Apply{&step == &steps.front() ? text : std::string_view(out), bound, name}, step);
     if (!next) return std::unexpected(next.error());
+    if (auto fits = bound.check(next->size(), name); !fits) return std::unexpected(fits.error());
     out = std::move(*next);
   }
   return out;
+}
+
+Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string_view text) {
+  GrowthBound bound(text.size());
+  return normalize(steps, text, bound);
 }
 
 }  // namespace vemo::subword

@@ -10,24 +10,30 @@ Expected<Pattern> Pattern::from_regex(std::string_view pattern) {
   return Pattern{std::string(), *regex};
 }
 
-Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content) {
-  // A literal's matches are counted first, so that the result is allocated once at its size.
+Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content,
+                                      FunctionRef<Expected<void>(std::size_t)> check_size) {
+  // A literal's matches are counted first, so that the result is checked and allocated once at
+  // its size; a regex's result is checked as it grows.
   std::size_t size = text.size();
-  if (!pattern.regex && !pattern.literal.empty()) {
+  const bool counted = !pattern.regex;
+  if (counted && !pattern.literal.empty()) {
     for (std::size_t found = text.find(pattern.literal); found != std::string_view::npos;
          found = text.find(pattern.literal, found + pattern.literal.size())) {
       size = size - pattern.literal.size() + content.size();
     }
   }
+  if (auto fits = check_size(size); !fits) return std::unexpected(fits.error());
   std::string out;
   out.reserve(size);
-  auto done = for_each_span(pattern, text, [&](const Span& s) -> Expected<void> {
-    if (s.is_match) {
-      out.append(content);
-    } else {
-      out.append(text.substr(s.begin, s.end - s.begin));
+  auto append = [&](std::string_view part) -> Expected<void> {
+    if (!counted) {
+      if (auto fits = check_size(out.size() + part.size()); !fits) return fits;
     }
+    out.append(part);
     return {};
+  };
+  auto done = for_each_span(pattern, text, [&](const Span& s) -> Expected<void> {
+    return append(s.is_match ? content : text.substr(s.begin, s.end - s.begin));
   });
   if (!done) return std::unexpected(done.error());
   return out;

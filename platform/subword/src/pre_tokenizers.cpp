@@ -85,6 +85,7 @@ std::string replace_spaces(std::string_view text, std::string_view replacement) 
 struct Step {
   Piece piece;
   PieceSink emit;
+  GrowthBound& bound;
 
   Expected<void> operator()(const ByteLevelPreTokenizer& b) {
     std::string_view text = piece.text;
@@ -95,9 +96,11 @@ struct Step {
       prefixed.append(text);
       text = prefixed;
     }
+    if (auto fits = bound.add(text.size() - piece.text.size(), "ByteLevel pre_tokenizer"); !fits) return fits;
     std::string mapped;
-    auto map_on = [&](Piece part) {
+    auto map_on = [&](Piece part) -> Expected<void> {
       byte_level_map(part.text, mapped);
+      if (auto fits = bound.add(mapped.size() - part.text.size(), "ByteLevel pre_tokenizer"); !fits) return fits;
       return emit(Piece{mapped, part.at_origin});
     };
     const Piece whole{text, piece.at_origin};
@@ -119,6 +122,7 @@ struct Step {
         !starts_with_replacement) {
       replaced.insert(0, replacement);
     }
+    if (auto fits = bound.add(replaced.size() - piece.text.size(), "Metaspace pre_tokenizer"); !fits) return fits;
     Piece whole{replaced, piece.at_origin};
     if (m.split) {
       char32_t r = m.replacement;
@@ -184,7 +188,7 @@ struct Step {
 constexpr std::size_t kStreamedSteps = 16;
 
 Expected<void> run_rest_over_lists(const std::vector<PreTokenizer>& steps, std::size_t k, Piece piece,
-                                   const PieceSink& sink) {
+                                   const PieceSink& sink, GrowthBound& bound) {
   struct Owned {
     std::string text;
     bool at_origin;
@@ -198,7 +202,7 @@ Expected<void> run_rest_over_lists(const std::vector<PreTokenizer>& steps, std::
   for (; k < steps.size(); ++k) {
     next.clear();
     for (const Owned& p : pieces) {
-      if (auto done = std::visit(Step{Piece{p.text, p.at_origin}, PieceSink(keep)}, steps[k]); !done) return done;
+      if (auto done = std::visit(Step{Piece{p.text, p.at_origin}, PieceSink(keep), bound}, steps[k]); !done) return done;
     }
     pieces.swap(next);
   }
@@ -208,11 +212,12 @@ Expected<void> run_rest_over_lists(const std::vector<PreTokenizer>& steps, std::
   return {};
 }
 
-Expected<void> run_steps(const std::vector<PreTokenizer>& steps, std::size_t k, Piece piece, const PieceSink& sink) {
+Expected<void> run_steps(const std::vector<PreTokenizer>& steps, std::size_t k, Piece piece, const PieceSink& sink,
+                         GrowthBound& bound) {
   if (k == steps.size()) return sink(piece);
-  if (k >= kStreamedSteps) return run_rest_over_lists(steps, k, piece, sink);
-  auto next_step = [&](Piece next) { return run_steps(steps, k + 1, next, sink); };
-  return std::visit(Step{piece, PieceSink(next_step)}, steps[k]);
+  if (k >= kStreamedSteps) return run_rest_over_lists(steps, k, piece, sink, bound);
+  auto next_step = [&](Piece next) { return run_steps(steps, k + 1, next, sink, bound); };
+  return std::visit(Step{piece, PieceSink(next_step), bound}, steps[k]);
 }
 
 }  // namespace
@@ -228,8 +233,13 @@ Expected<ByteLevelPreTokenizer> ByteLevelPreTokenizer::make(bool add_prefix_spac
   return b;
 }
 
+Expected<void> pre_tokenize(const std::vector<PreTokenizer>& steps, Piece piece, PieceSink sink, GrowthBound& bound) {
+  return run_steps(steps, 0, piece, sink, bound);
+}
+
 Expected<void> pre_tokenize(const std::vector<PreTokenizer>& steps, Piece piece, PieceSink sink) {
-  return run_steps(steps, 0, piece, sink);
+  GrowthBound bound(piece.text.size());
+  return pre_tokenize(steps, piece, sink, bound);
 }
 
 const std::string& byte_level_char(unsigned char byte) { return byte_level_tables().chars[byte]; }

@@ -73,44 +73,53 @@ std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) cons
   return model_token_to_id(model_, token);
 }
 
-Expected<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const {
-  if (sys::first_utf8_fault(text)) return error("the text is not valid UTF-8");
+std::expected<std::vector<std::uint32_t>, EncodeError> Tokenizer::encode(std::string_view text) const {
+  if (sys::first_utf8_fault(text)) return std::unexpected(EncodeError{"the text is not valid UTF-8"});
   std::vector<std::uint32_t> ids;
   ids.reserve(text.size() / 3 + 1);
   PieceCache cache;
+  bool past_growth_bound = false;
   auto done = added_.split(text, false, [&](const Segment& segment) -> Expected<void> {
     if (segment.id) {
       ids.push_back(*segment.id);
       return {};
     }
-    return encode_segment(text.substr(segment.begin, segment.end - segment.begin), segment.begin == 0, cache, ids);
+    return encode_segment(text.substr(segment.begin, segment.end - segment.begin), segment.begin == 0, cache, ids,
+                          past_growth_bound);
   });
-  if (!done) return std::unexpected(done.error());
+  if (!done) return std::unexpected(EncodeError{done.error(), past_growth_bound});
   return ids;
 }
 
 // Normalizes one stretch between added tokens, then splits it at the added tokens that are
-// matched in normalized text, pre-tokenizes what is left and runs the model on each piece.
+// matched in normalized text, pre-tokenizes what is left and runs the model on each piece. What
+// normalizing and pre-tokenizing make is bounded relative to the stretch.
 Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, PieceCache& cache,
-                                         std::vector<std::uint32_t>& ids) const {
+                                         std::vector<std::uint32_t>& ids, bool& past_growth_bound) const {
   if (text.empty()) return {};
+  GrowthBound bound(text.size());
   std::string normalized_text;
   std::string_view normalized = text;
   if (!normalizers_.empty()) {
-    auto made = normalize(normalizers_, text);
-    if (!made) return std::unexpected(made.error());
+    auto made = normalize(normalizers_, text, bound);
+    if (!made) {
+      past_growth_bound = bound.passed();
+      return std::unexpected(made.error());
+    }
     normalized_text = std::move(*made);
     normalized = normalized_text;
   }
   auto to_model = [&](Piece piece) { return encode_piece(piece.text, cache, ids); };
-  return added_.split(normalized, true, [&](const Segment& segment) -> Expected<void> {
+  auto done = added_.split(normalized, true, [&](const Segment& segment) -> Expected<void> {
     if (segment.id) {
       ids.push_back(*segment.id);
       return {};
     }
     Piece piece{normalized.substr(segment.begin, segment.end - segment.begin), at_origin && segment.begin == 0};
-    return pre_tokenize(pre_tokenizers_, piece, to_model);
+    return pre_tokenize(pre_tokenizers_, piece, to_model, bound);
   });
+  past_growth_bound = bound.passed();
+  return done;
 }
 
 Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache,

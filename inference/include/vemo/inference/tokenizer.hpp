@@ -29,7 +29,9 @@ struct TokenizerHandle {
 // The bundle's "tokenizer.json"; none when the folder has no such regular file.
 Result<std::optional<TokenizerHandle>> load_tokenizer(std::string_view bundle_dir);
 
-TokenizerHandle collect_stop_ids(subword::Tokenizer tokenizer);
+// Fails when a marker cannot be encoded because the tokenizer's steps would grow it past their
+// bound; other encoding failures only leave that marker's encoded id out.
+Result<TokenizerHandle> collect_stop_ids(subword::Tokenizer tokenizer);
 
 // One of "qwen/qwen3-0.6b", "chatml", "gemma/gemma-4-e2b-it", "gemma/gemma-3-1b-it", "llama".
 std::optional<std::string_view> chat_template_key(const TokenizerHandle& handle);

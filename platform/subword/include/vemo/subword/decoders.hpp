@@ -55,7 +55,8 @@ using Decoder = std::variant<ByteLevelDecoder, MetaspaceDecoder, WordPieceDecode
                              FuseDecoder, StripDecoder, ReplaceDecoder, CtcDecoder>;
 
 // Runs the steps over the token texts in order (a sequence in the file is flattened into its
-// steps) and joins what is left.
+// steps) and joins what is left. A step that would make the tokens longer than a bound relative to
+// their length at the start fails (see GrowthBound).
 Expected<std::string> decode_tokens(const std::vector<Decoder>& steps, std::vector<std::string> tokens);
 
 }  // namespace vemo::subword

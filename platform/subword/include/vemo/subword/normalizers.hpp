@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vemo/subword/common.hpp"
+#include "vemo/subword/growth.hpp"
 #include "vemo/subword/pattern.hpp"
 
 namespace vemo::subword {
@@ -54,7 +55,11 @@ using Normalizer = std::variant<NfcNormalizer, NfdNormalizer, NfkcNormalizer, Nf
                                 StripNormalizer, StripAccentsNormalizer, ReplaceNormalizer, PrependNormalizer,
                                 BertNormalizer, PrecompiledNormalizer>;
 
-// Applies the steps in order (a sequence in the file is flattened into its steps).
+// Applies the steps in order (a sequence in the file is flattened into its steps). A step that
+// would make the text longer than `bound` allows fails, before it allocates that text.
+Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string_view text, GrowthBound& bound);
+
+// The same, bounded relative to `text`.
 Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::string_view text);
 
 }  // namespace vemo::subword

@@ -85,8 +85,11 @@ Expected<void> for_each_char_span(std::string_view text, Predicate&& is_match, V
   return {};
 }
 
-// The text with every match of the pattern replaced by `content`.
-Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content);
+// The text with every match of the pattern replaced by `content`. `check_size` is asked before
+// the result grows to a size (a literal's result once, at its full size; a regex's as it is
+// built), and its failure stops the replacement.
+Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content,
+                                      FunctionRef<Expected<void>(std::size_t)> check_size);
 
 // How the matches of a split are kept.
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };

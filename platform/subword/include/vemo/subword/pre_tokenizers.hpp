@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vemo/subword/common.hpp"
+#include "vemo/subword/growth.hpp"
 #include "vemo/subword/pattern.hpp"
 
 namespace vemo::subword {
@@ -68,7 +69,11 @@ using PreTokenizer =
 // Runs the steps in order over one piece (a sequence in the file is flattened into its steps)
 // and hands each piece that comes out to `sink`, in order; the first failure stops the run. A
 // piece goes through every step before the next one is cut, so that a long text costs no list of
-// its pieces. Empty pieces are dropped.
+// its pieces. Empty pieces are dropped. The bytes that steps add to pieces (byte-level mapping,
+// a metaspace), summed over the run, are held to `bound`.
+Expected<void> pre_tokenize(const std::vector<PreTokenizer>& steps, Piece piece, PieceSink sink, GrowthBound& bound);
+
+// The same, bounded relative to the piece.
 Expected<void> pre_tokenize(const std::vector<PreTokenizer>& steps, Piece piece, PieceSink sink);
 
 // The printable character that stands for each byte in byte-level vocabularies, and back.

@@ -27,6 +27,13 @@ struct TokenizerParts {
   std::vector<AddedToken> added_tokens;
 };
 
+// Why an encode failed. Past the growth bound, a step of the tokenizer would have made the text
+// longer than any real tokenizer does (see GrowthBound): the file, not the text, is at fault.
+struct EncodeError {
+  std::string message;
+  bool past_growth_bound = false;
+};
+
 // A tokenizer read from the published "tokenizer.json" format. Read-only after loading; every
 // operation may run from several threads at once.
 class Tokenizer {
@@ -42,8 +49,9 @@ class Tokenizer {
   std::optional<std::uint32_t> token_to_id(std::string_view token) const;
 
   // The ids of a text, never with special tokens added around it. Fails on text that is not
-  // valid UTF-8 and where the model cannot represent a character.
-  Expected<std::vector<std::uint32_t>> encode(std::string_view text) const;
+  // valid UTF-8, where the model cannot represent a character, and where a step would grow the
+  // text past its bound.
+  std::expected<std::vector<std::uint32_t>, EncodeError> encode(std::string_view text) const;
 
   // The text of a list of ids; unknown ids are left out, special tokens too when asked.
   Expected<std::string> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
@@ -58,7 +66,7 @@ class Tokenizer {
 
   Tokenizer() = default;
   Expected<void> encode_segment(std::string_view text, bool at_origin, PieceCache& cache,
-                                std::vector<std::uint32_t>& ids) const;
+                                std::vector<std::uint32_t>& ids, bool& past_growth_bound) const;
   Expected<void> encode_piece(std::string_view piece, PieceCache& cache, std::vector<std::uint32_t>& ids) const;
 
   std::vector<Normalizer> normalizers_;
