@@ -39,9 +39,14 @@ const TensorEntry::Codebook& codebook(const Bundle& b, const std::string& name) 
 // on this machine.
 std::uint64_t half_need(std::uint64_t bytes) { return bytes / 2 * sizeof(float); }
 
-std::string memory_error(std::uint64_t need, const sys::MemoryLimit& limit) {
-  return fmt::format("unsupported: model weights need {} MiB of memory, more than the {} MiB of {}",
-                     (need + kMiB - 1) / kMiB, limit.bytes / kMiB, limit.what);
+// The memory error's text up to the limit, and after it: under an address-space limit the
+// figure moves with what the process has mapped meanwhile.
+void expect_memory_error(const EngineError& error, std::uint64_t need, const sys::MemoryLimit& limit) {
+  EXPECT_EQ(error.kind, ErrorKind::Unsupported);
+  const std::string head =
+      fmt::format("unsupported: model weights need {} MiB of memory, more than the ", (need + kMiB - 1) / kMiB);
+  const std::string tail = fmt::format(" MiB of {}", limit.what);
+  EXPECT_TRUE(error.text().starts_with(head) && error.text().ends_with(tail)) << error.text();
 }
 
 // A raw f16 tensor whose decoded values need more than the machine can give the process, in a
@@ -129,8 +134,7 @@ TEST(BundleMemory, WeightsBeyondWhatTheMachineCanGiveAreRefusedBeforeDecoding) {
   ScratchDir scratch;
   const auto b = open_written(w, scratch);
   ASSERT_FALSE(b) << "opened " << huge->bytes << " bytes of halves";
-  EXPECT_EQ(b.error().kind, ErrorKind::Unsupported);
-  EXPECT_EQ(b.error().text(), memory_error(half_need(huge->bytes) + 8 * sizeof(float), huge->limit));
+  expect_memory_error(b.error(), half_need(huge->bytes) + 8 * sizeof(float), huge->limit);
 }
 
 // The count bounds come first: a huge tensor in the table is neither decoded nor weighed.
