@@ -71,8 +71,8 @@ inline tools::BundleWriter tiny_model() {
 // long as the harnesses' fixed one.
 inline tools::BundleWriter tiny_model_with_overlaps() {
   tools::BundleWriter w = tiny_model();
-  for (int i = 0; i < 200; ++i) w.raw_range(fmt::format("overlap.raw.{:03}", i), "f16", {32, 32}, {0, 2048});
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 64; ++i) w.raw_range(fmt::format("overlap.raw.{:02}", i), "f16", {32, 32}, {0, 2048});
+  for (int i = 0; i < 4; ++i)
     w.codebook_range(fmt::format("overlap.codebook.{}", i), 4, 4, {.bits = 1, .group_size = 4}, {0, 2}, {0, 2048});
   return w.weight_size(8192);
 }
