@@ -66,6 +66,17 @@ inline tools::BundleWriter tiny_model() {
   return w;
 }
 
+// The tiny model with a hostile table beside it: many tensors that all name one range of
+// bytes, as raw halves and as codebook halves (the format allows overlap). "weight.bin" is as
+// long as the harnesses' fixed one.
+inline tools::BundleWriter tiny_model_with_overlaps() {
+  tools::BundleWriter w = tiny_model();
+  for (int i = 0; i < 64; ++i) w.raw_range(fmt::format("overlap.raw.{:02}", i), "f16", {32, 32}, {0, 2048});
+  for (int i = 0; i < 4; ++i)
+    w.codebook_range(fmt::format("overlap.codebook.{}", i), 4, 4, {.bits = 1, .group_size = 4}, {0, 2}, {0, 2048});
+  return w.weight_size(8192);
+}
+
 // Words for ids 0 to 27, then the chat markers (ids 28 to 31), which end the vocabulary of 32.
 inline std::string tiny_tokenizer_json() {
   static const char* const words[] = {"[UNK]", "user", "assistant", "system", "hello", "there", "the",

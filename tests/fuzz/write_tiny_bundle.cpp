@@ -1,5 +1,6 @@
-// write_tiny_bundle DIR: writes the harnesses' tiny model (config.json, weight.bin,
-// tokenizer.json) into DIR, the source of the bundle seeds in corpus/.
+// write_tiny_bundle DIR [overlaps]: writes the harnesses' tiny model (config.json, weight.bin,
+// tokenizer.json) into DIR, the source of the bundle seeds in corpus/; with "overlaps", the
+// tiny model with many tensors over one range of bytes beside it.
 
 #include <cstdio>
 #include <fstream>
@@ -8,12 +9,14 @@
 #include "tiny_bundles.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+  const bool overlaps = argc == 3 && std::string(argv[2]) == "overlaps";
+  if (argc != 2 && !overlaps) {
+    std::fprintf(stderr, "usage: %s DIR [overlaps]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
-  if (auto written = vemo::fuzz::tiny_model().write(dir); !written) {
+  const vemo::tools::BundleWriter writer = overlaps ? vemo::fuzz::tiny_model_with_overlaps() : vemo::fuzz::tiny_model();
+  if (auto written = writer.write(dir); !written) {
     std::fprintf(stderr, "%s\n", written.error().text().c_str());
     return 1;
   }

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "decode_into.hpp"
 #include "fresh.hpp"
@@ -32,16 +35,6 @@ std::optional<std::uint64_t> u64_member(const json::Value& object, std::string_v
   return v == nullptr ? std::nullopt : v->as_u64();
 }
 
-// A raw entry's bytes, still to be decoded or mapped in. Everything that can fail is checked
-// while the entry is built; the work runs for all entries at once after the whole table has
-// been checked.
-struct PendingBytes {
-  std::span<const std::uint8_t> bytes;
-  WeightArray* raw = nullptr;  // decode into a new array here, unless the bytes are used in place
-  bool f32 = false;
-  bool in_place = false;  // f32 values usable as they lie in the mapping
-};
-
 using SharedMap = std::shared_ptr<const sys::MappedFile>;
 
 // Little-endian f32 bytes on a float boundary already are the values: the table uses them
@@ -51,8 +44,52 @@ bool usable_in_place(std::span<const std::uint8_t> bytes) {
          reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) == 0;
 }
 
-Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offsets, const SharedMap& map,
-                              PendingBytes& pending) {
+// One range of "weight.bin" read as floats: f32 values, or halves (raw data and codebooks
+// alike). Everything that can fail is checked while the entries are built; the decoding runs
+// for all ranges at once after the whole table has been checked and its memory weighed.
+struct Decoding {
+  std::span<const std::uint8_t> bytes;
+  bool f32 = false;
+  bool in_place = false;  // f32 values usable as they lie in the mapping
+  WeightArray values;     // made by fill
+
+  // The fresh memory the values will hold.
+  std::uint64_t fresh_bytes() const { return in_place ? 0 : bytes.size() / (f32 ? 4 : 2) * sizeof(float); }
+};
+
+// The ranges the table decodes. Every entry that names the same bytes read the same way gets
+// the same array: a table may name one range any number of times.
+class Decodings {
+ public:
+  // The decoding of bytes whose length has been checked.
+  std::size_t of(std::span<const std::uint8_t> bytes, bool f32) {
+    const auto [at, added] = index_.try_emplace(Key{bytes.data(), bytes.size(), f32}, all_.size());
+    if (added) all_.push_back({bytes, f32, f32 && usable_in_place(bytes), nullptr});
+    return at->second;
+  }
+  // The entry that takes the values of decoding `index`.
+  void give(TensorEntry& entry, std::size_t index) { takers_.push_back({&entry, index}); }
+
+  std::uint64_t fresh_bytes() const {
+    std::uint64_t total = 0;
+    for (const Decoding& d : all_) total += d.fresh_bytes();
+    return total;
+  }
+  void fill_all(const SharedMap& map);
+
+ private:
+  using Key = std::tuple<const std::uint8_t*, std::size_t, bool>;
+  struct Taker {
+    TensorEntry* entry;
+    std::size_t index;
+  };
+  std::vector<Decoding> all_;
+  std::map<Key, std::size_t> index_;
+  std::vector<Taker> takers_;
+};
+
+Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offsets, const sys::MappedFile& map,
+                              Decodings& decodings, std::size_t& decoding) {
   const std::string* dtype_text = text_member(desc, "dtype");
   std::string dtype = dtype_text != nullptr ? *dtype_text : "f16";
 
@@ -63,19 +100,12 @@ Result<TensorEntry> build_raw(const json::Value& desc, const json::Value& offset
 
   const auto range = read_offset(offsets, "data");
   if (!range) return fail(range.error());
-  const auto bytes = weight_slice(*map, range->start, range->len);
+  const auto bytes = weight_slice(map, range->start, range->len);
   if (!bytes) return fail(bytes.error());
-  pending.f32 = dtype == "f32";
-  if (Status s = check_raw_length(*bytes, pending.f32); !s) return fail(std::move(s.error()));
-  pending.bytes = *bytes;
-
-  WeightArray data;
-  if (pending.f32 && usable_in_place(*bytes)) {
-    pending.in_place = true;
-    const std::span<const float> values(reinterpret_cast<const float*>(bytes->data()), bytes->size() / 4);
-    data = std::make_shared<const SharedArray<float>>(map, values);
-  }
-  return TensorEntry{TensorEntry::Raw{std::move(dtype), std::move(*shape), std::move(data)}};
+  const bool f32 = dtype == "f32";
+  if (Status s = check_raw_length(*bytes, f32); !s) return fail(std::move(s.error()));
+  decoding = decodings.of(*bytes, f32);
+  return TensorEntry{TensorEntry::Raw{std::move(dtype), std::move(*shape), nullptr}};
 }
 
 Result<std::vector<std::uint64_t>> codebook_dims(std::uint64_t values, std::uint8_t bits, std::uint64_t cols,
@@ -96,7 +126,7 @@ Result<std::vector<std::uint64_t>> codebook_dims(std::uint64_t values, std::uint
 }
 
 Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& offsets, const SharedMap& map,
-                                   std::uint64_t group_size_default) {
+                                   std::uint64_t group_size_default, Decodings& decodings, std::size_t& decoding) {
   TensorEntry::Codebook entry;
   const auto bits = u64_member(desc, "bits");
   if (!bits) return fail(ErrorKind::Quant, "bits");
@@ -128,28 +158,27 @@ Result<TensorEntry> build_codebook(const json::Value& desc, const json::Value& o
   entry.packed_indices = SharedArray<std::uint8_t>(map, *packed);
   const auto codebook_bytes = weight_slice(*map, codebook_range->start, codebook_range->len);
   if (!codebook_bytes) return fail(codebook_bytes.error());
-  auto codebook = decode_f16(*codebook_bytes);
-  if (!codebook) return fail(std::move(codebook.error()));
-  entry.codebook = std::move(*codebook);
-  map->release(*codebook_bytes);
+  if (Status s = check_raw_length(*codebook_bytes, false); !s) return fail(std::move(s.error()));
 
-  auto dims_of = codebook_dims(entry.codebook.size(), entry.bits, entry.shape[1], entry.codebook_share);
+  auto dims_of = codebook_dims(codebook_bytes->size() / 2, entry.bits, entry.shape[1], entry.codebook_share);
   if (!dims_of) return fail(std::move(dims_of.error()));
   entry.codebook_dims = std::move(*dims_of);
+  decoding = decodings.of(*codebook_bytes, false);
 
   const json::Value* hadamard = desc.find("hadamard");
   entry.hadamard = hadamard != nullptr ? *hadamard : json::Value(json::Object{});
   return TensorEntry{std::move(entry)};
 }
 
+// One entry of the table, its decoded part still to come: `decoding` says which.
 Result<TensorEntry> build_entry(const std::string& name, const json::Value& desc, const SharedMap& map,
-                                std::uint64_t group_size_default, PendingBytes& pending) {
+                                std::uint64_t group_size_default, Decodings& decodings, std::size_t& decoding) {
   const std::string* kind = text_member(desc, "kind");
   if (kind == nullptr) return fail(ErrorKind::Format, "tensor {} missing kind", name);
   const json::Value* offsets = desc.find("offsets");
   if (offsets == nullptr) return fail(ErrorKind::Format, "tensor {} missing offsets", name);
-  if (*kind == "raw") return build_raw(desc, *offsets, map, pending);
-  if (*kind == "codebook") return build_codebook(desc, *offsets, map, group_size_default);
+  if (*kind == "raw") return build_raw(desc, *offsets, *map, decodings, decoding);
+  if (*kind == "codebook") return build_codebook(desc, *offsets, map, group_size_default, decodings, decoding);
   return fail(ErrorKind::Format, "unknown tensor kind {}", *kind);
 }
 
@@ -173,34 +202,47 @@ void in_pieces(std::span<const std::uint8_t> bytes, std::size_t unit, Piece piec
 // Values used in place are mapped in now, so that the first reply does not wait for them;
 // decoded ones are written straight into their array, and their pages of the mapping are let
 // go piece by piece.
-void fill(const sys::MappedFile& map, const PendingBytes& job) {
+void fill(const SharedMap& map, Decoding& job) {
   if (job.in_place) {
     in_pieces(job.bytes, 1,
-              [&](std::span<const std::uint8_t> piece, std::size_t, std::size_t) { map.populate(piece); });
+              [&](std::span<const std::uint8_t> piece, std::size_t, std::size_t) { map->populate(piece); });
+    const std::span<const float> values(reinterpret_cast<const float*>(job.bytes.data()), job.bytes.size() / 4);
+    job.values = std::make_shared<const SharedArray<float>>(map, values);
     return;
   }
   const std::size_t unit = job.f32 ? 4 : 2;
   auto values = fresh::vector_of<float>(job.bytes.size() / unit);
   in_pieces(job.bytes, unit, [&](std::span<const std::uint8_t> piece, std::size_t first, std::size_t count) {
-    map.populate(piece);
+    map->populate(piece);
     const std::span<float> out(values.data() + first, count);
     if (job.f32) {
       decode_f32_into(piece, out);
     } else {
       decode_f16_into(piece, out);
     }
-    map.release(piece);
+    map->release(piece);
   });
-  *job.raw = std::make_shared<const SharedArray<float>>(std::move(values));
+  job.values = std::make_shared<const SharedArray<float>>(std::move(values));
 }
 
-// Maps in or decodes every raw entry's bytes, the largest first, tensors and pieces of one
-// tensor side by side on the pool.
-void fill_all(const sys::MappedFile& map, std::vector<PendingBytes>& jobs) {
-  std::ranges::sort(jobs, std::greater{}, [](const PendingBytes& job) { return job.bytes.size(); });
-  pool::parallel_for(jobs.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) fill(map, jobs[i]);
+// Maps in or decodes every range, the largest first, ranges and pieces of one range side by
+// side on the pool; then hands each entry its values.
+void Decodings::fill_all(const SharedMap& map) {
+  std::vector<Decoding*> order;
+  order.reserve(all_.size());
+  for (Decoding& d : all_) order.push_back(&d);
+  std::ranges::sort(order, std::greater{}, [](const Decoding* d) { return d->bytes.size(); });
+  pool::parallel_for(order.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) fill(map, *order[i]);
   });
+  for (const Taker& taker : takers_) {
+    const WeightArray& values = all_[taker.index].values;
+    if (auto* raw = std::get_if<TensorEntry::Raw>(&taker.entry->value)) {
+      raw->data = values;
+    } else {
+      std::get<TensorEntry::Codebook>(taker.entry->value).codebook = SharedArray<float>(values, values->span());
+    }
+  }
 }
 
 }  // namespace
@@ -259,19 +301,17 @@ Result<Bundle> open_bundle(const std::string& dir) {
   if (!weight_map) return fail(EngineError::from_errno(weight_map.error()));
 
   TensorTable tensors;
-  std::vector<PendingBytes> pending;
-  pending.reserve(config->tensors.size());
+  Decodings decodings;
   for (const auto& [name, desc] : config->tensors) {
-    PendingBytes job;
-    auto entry = build_entry(name, desc, *weight_map, config->group_size_default, job);
+    std::size_t decoding = 0;
+    auto entry = build_entry(name, desc, *weight_map, config->group_size_default, decodings, decoding);
     if (!entry) return fail(std::move(entry.error()));
-    TensorEntry& placed = tensors.emplace(name, std::move(*entry)).first->second;
-    if (auto* raw = std::get_if<TensorEntry::Raw>(&placed.value)) {
-      job.raw = &raw->data;
-      pending.push_back(job);
-    }
+    decodings.give(tensors.emplace(name, std::move(*entry)).first->second, decoding);
   }
-  fill_all(**weight_map, pending);
+  // Nothing is decoded yet: a bundle that cannot fit is refused before any of it is allocated.
+  const std::uint64_t fresh_bytes = decodings.fresh_bytes();
+  if (Status fits = check_memory_need(fresh_bytes); !fits) return fail(std::move(fits.error()));
+  decodings.fill_all(*weight_map);
 
   return Bundle{
       .config = std::move(config->model),
@@ -281,6 +321,7 @@ Result<Bundle> open_bundle(const std::string& dir) {
       .tensors = std::move(tensors),
       .weight_map = std::move(*weight_map),
       .group_size_default = config->group_size_default,
+      .fresh_bytes = fresh_bytes,
       .expanded = {},
   };
 }

@@ -31,8 +31,11 @@ std::optional<MemoryLimit> memory_limit() {
     limit = MemoryLimit{(static_cast<std::uint64_t>(info.totalram) + info.totalswap) * unit, "physical memory and swap"};
   }
   if (struct rlimit as{}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
-    const auto bytes = static_cast<std::uint64_t>(as.rlim_cur);
-    if (!limit || bytes < limit->bytes) limit = MemoryLimit{bytes, "the process's address-space limit"};
+    // Everything the process has mapped already counts against this limit, files included.
+    const auto in_use = static_cast<std::uint64_t>(process_status_bytes("VmSize").value_or(0.0));
+    const auto cap = static_cast<std::uint64_t>(as.rlim_cur);
+    const std::uint64_t bytes = cap > in_use ? cap - in_use : 0;
+    if (!limit || bytes < limit->bytes) limit = MemoryLimit{bytes, "the process's address-space limit not yet in use"};
   }
   return limit;
 }

@@ -14,11 +14,12 @@
 namespace vemo::tools {
 
 struct BundleWriter::Tensor {
-  enum class Kind { F32, F16, Codebook };
+  enum class Kind { F32, F16, Codebook, Ranges };
   Kind kind = Kind::F32;
   std::vector<std::uint64_t> shape;  // raw: as given; codebook: [K, N]
   std::vector<float> values;
   CodebookOptions options;
+  json::Value ranges_desc{};  // Ranges: the whole description, offsets included
 };
 
 struct BundleWriter::Built {
@@ -203,6 +204,35 @@ BundleWriter& BundleWriter::codebook(std::string name, std::uint64_t rows, std::
   return *this;
 }
 
+BundleWriter& BundleWriter::raw_range(std::string name, std::string dtype, std::vector<std::uint64_t> shape,
+                                     Range data) {
+  json::Object desc{{"kind", "raw"}, {"dtype", std::move(dtype)}, {"shape", u64_list(shape)},
+                    {"offsets", json::Object{{"data", byte_range(data.start, data.len)}}}};
+  tensors_[std::move(name)] = std::make_shared<const Tensor>(Tensor{Tensor::Kind::Ranges, {}, {}, {}, std::move(desc)});
+  built_.reset();
+  return *this;
+}
+
+BundleWriter& BundleWriter::codebook_range(std::string name, std::uint64_t rows, std::uint64_t cols,
+                                          const CodebookOptions& options, Range packed, Range codebook) {
+  json::Object desc{{"kind", "codebook"},
+                    {"bits", std::uint64_t{options.bits}},
+                    {"shape", u64_list(std::vector<std::uint64_t>{rows, cols})},
+                    {"codebook_share", options.share == Share::Group ? "group" : "channel"},
+                    {"offsets", json::Object{{"packed_indices", byte_range(packed.start, packed.len)},
+                                             {"codebook", byte_range(codebook.start, codebook.len)}}}};
+  if (options.group_size != 0) desc["group_size"] = options.group_size;
+  if (options.rotation) desc["hadamard"] = rotation_json(*options.rotation);
+  tensors_[std::move(name)] = std::make_shared<const Tensor>(Tensor{Tensor::Kind::Ranges, {}, {}, {}, std::move(desc)});
+  built_.reset();
+  return *this;
+}
+
+BundleWriter& BundleWriter::weight_size(std::uint64_t bytes) {
+  weight_size_ = bytes;
+  return *this;
+}
+
 Result<const BundleWriter::Built*> BundleWriter::build() const {
   if (built_) return built_.get();
   auto built = std::make_shared<Built>();
@@ -210,6 +240,10 @@ Result<const BundleWriter::Built*> BundleWriter::build() const {
 
   for (const auto& [name, tensor] : tensors_) {
     const std::uint64_t start = built->weight.size();
+    if (tensor->kind == Tensor::Kind::Ranges) {
+      tensors[name] = tensor->ranges_desc;
+      continue;
+    }
     json::Object desc;
     if (tensor->kind != Tensor::Kind::Codebook) {
       const bool halves = tensor->kind == Tensor::Kind::F16;
@@ -305,7 +339,12 @@ Result<std::vector<std::uint8_t>> BundleWriter::weight_bin() const {
 Status BundleWriter::write(const std::string& dir) const {
   auto built = build();
   if (!built) return fail(built.error());
-  return write_bundle_files(dir, json::write((*built)->config), (*built)->weight);
+  if (Status s = write_bundle_files(dir, json::write((*built)->config), (*built)->weight); !s) return s;
+  if (weight_size_ <= (*built)->weight.size()) return {};
+  std::error_code ec;
+  std::filesystem::resize_file(std::filesystem::path(dir) / "weight.bin", weight_size_, ec);
+  if (ec) return fail(EngineError::from_errno(ec.value()));
+  return {};
 }
 
 Result<std::vector<float>> BundleWriter::expected(std::string_view name) const {

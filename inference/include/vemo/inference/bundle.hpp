@@ -27,7 +27,8 @@ struct TensorEntry {
     std::string dtype;                // "f32", or whatever else the description said ("f16" when absent)
     std::vector<std::uint64_t> shape;
     // The decoded "data" part, never null in a built table. Shared: the bound weights hold
-    // the same immutable array instead of a copy.
+    // the same immutable array instead of a copy, and so does every other entry whose "data"
+    // is the same bytes decoded the same way.
     WeightArray data;
 
     // Equal values, wherever they are held.
@@ -43,7 +44,8 @@ struct TensorEntry {
     std::uint64_t row_pad = 0;        // recorded, not used
     std::string codebook_share;       // "group", or anything else for one codebook per column
     SharedArray<std::uint8_t> packed_indices;
-    std::vector<float> codebook;      // decoded halves
+    // Decoded halves; shared with every other entry whose halves are the same bytes.
+    SharedArray<float> codebook;
     std::vector<std::uint64_t> codebook_dims;  // [G, 2^bits] or [R, N, 2^bits]
     json::Value hadamard;             // rotation record, {} when absent
 

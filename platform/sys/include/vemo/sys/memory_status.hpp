@@ -17,8 +17,9 @@ std::optional<double> process_status_bytes(std::string_view name);
 // that what came before does not count.
 void restart_peak_memory();
 
-// The most memory the process can be given: physical memory plus swap, or the process's
-// address-space limit when that is lower. `what` says which of the two it is.
+// The most memory the process can be given: physical memory plus swap, or the part of the
+// process's address-space limit that it does not use yet when that is lower. `what` says which
+// of the two it is.
 struct MemoryLimit {
   std::uint64_t bytes = 0;
   std::string_view what;

@@ -48,6 +48,12 @@ struct CodebookOptions {
   std::optional<Rotation> rotation{};
 };
 
+// Bytes start .. start + len - 1 of "weight.bin".
+struct Range {
+  std::uint64_t start = 0;
+  std::uint64_t len = 0;
+};
+
 class BundleWriter {
  public:
   BundleWriter();
@@ -68,6 +74,16 @@ class BundleWriter {
   // values: rows x cols row-major.
   BundleWriter& codebook(std::string name, std::uint64_t rows, std::uint64_t cols, std::span<const float> values,
                          const CodebookOptions& options);
+
+  // Tensors whose parts name given ranges of "weight.bin" instead of bytes of their own: bytes
+  // that other tensors wrote, or the hole weight_size leaves. Any number of tensors may name
+  // the same bytes. The dtype is written as given; nothing is expected of their values.
+  BundleWriter& raw_range(std::string name, std::string dtype, std::vector<std::uint64_t> shape, Range data);
+  BundleWriter& codebook_range(std::string name, std::uint64_t rows, std::uint64_t cols,
+                               const CodebookOptions& options, Range packed, Range codebook);
+  // "weight.bin" grows to this many bytes with a hole after what the tensors wrote (a sparse
+  // file: a huge one costs no disk). weight_bin() leaves the hole out.
+  BundleWriter& weight_size(std::uint64_t bytes);
 
   // The parsed "config.json" and the "weight.bin" bytes that write() puts on disk, for tests
   // that damage one detail before writing with write_bundle_files.
@@ -91,6 +107,7 @@ class BundleWriter {
   std::optional<std::uint64_t> hadamard_seed_;
   std::uint64_t group_size_default_ = 0;
   std::string quantization_ = "codebook";
+  std::uint64_t weight_size_ = 0;
   std::map<std::string, std::shared_ptr<const Tensor>, std::less<>> tensors_;
   mutable std::shared_ptr<const Built> built_;
 };
