@@ -3,6 +3,7 @@
 // model; embeddings against the rows of that copy.
 
 #include <cstring>
+#include <span>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "reference_completion.hpp"
 #include "requests.hpp"
 #include "tiny_model.hpp"
+#include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/embed.hpp"
+#include "vemo/inference/forward.hpp"
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/prompt.hpp"
 #include "vemo/inference/tensor_names.hpp"
@@ -248,6 +251,64 @@ TEST(ModelCompletion, ContextLengthBoundsPromptAndReply) {
   ASSERT_NE(vemo_last_error(), nullptr);
   EXPECT_EQ(std::string(vemo_last_error()).rfind("invalid param: prompt of 10000", 0), 0u) << vemo_last_error();
   vemo_model_destroy(handle);
+}
+
+// A prompt near the declared context goes through the batched prefill, so every product has
+// thousands of rows to cut into groups and tiles (a prompt of 4,060 tokens once left a group of
+// six-row tiles starting past the last row, and the host died). The reply must be the one that
+// the plain-loop reference decodes token by token.
+TEST(ModelCompletion, LongPromptNearTheContextMatchesTokenByTokenDecoding) {
+  tools::ScratchDir scratch;
+  tools::BundleWriter writer = tiny::attention_model(2);
+  writer.model_config().context_length = 4'200;
+  const std::string dir = scratch.sub("qwen3-0.6b");
+  ASSERT_TRUE(writer.write(dir).has_value());
+  LoadRequest request = default_load_request();
+  request.path = dir;
+  request.compute = ComputeMode::Cpu;
+  auto direct = load_model(std::move(request));
+  ASSERT_TRUE(direct.has_value()) << direct.error().text();
+  vemo_model_t handle = vemo_model_init(dir.c_str());
+  ASSERT_NE(handle, nullptr) << vemo_last_error();
+
+  const std::size_t tokens = 4'060;
+  const std::string_view words = "a long document read by the model ";
+  std::string text;
+  while (ffi_test::qwen3_prompt(text).size() < tokens) text += words[text.size() % words.size()];
+  const std::string prompt = ffi_test::qwen3_prompt(text);
+  ASSERT_EQ(prompt.size(), tokens);
+  ASSERT_TRUE(prefill_batch_allowed(*direct, tokens));
+  const ffi_test::ReferenceReply expected = ffi_test::reference_reply(*direct, prompt, 8);
+  EXPECT_FALSE(expected.ids.empty()) << "a reply that stops at once compares little";
+
+  const std::string messages = R"([{"role":"user","content":")" + text + R"("}])";
+  char out[4096];
+  ASSERT_EQ(vemo_complete(handle, messages.c_str(), R"({"max_tokens":8})", nullptr, out, sizeof out), 0)
+      << vemo_last_error();
+  EXPECT_EQ(std::string(out), expected.json);
+  vemo_model_destroy(handle);
+
+  // A tiny model's reply says little about each of the thousands of rows; the caches of every
+  // layer, made by the batched pass, hold the bits the token-by-token pass gives each row.
+  const std::vector<std::uint32_t> ids = encode_chat_prompt(*direct, {{"user", text}});
+  ASSERT_EQ(ids.size(), tokens);
+  direct->decode_state = new_decode_state(direct->config, direct->weights.layers);
+  auto batched = prefill_batched(*direct, ids);
+  ASSERT_TRUE(batched.has_value()) << batched.error().text();
+  const DecodeState whole = std::move(*direct->decode_state);
+  direct->decode_state = new_decode_state(direct->config, direct->weights.layers);
+  Result<std::vector<float>> stepped;
+  for (const std::uint32_t id : ids) stepped = decode_step(*direct, id);
+  ASSERT_TRUE(stepped.has_value()) << stepped.error().text();
+  auto same_bits = [](std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+  };
+  EXPECT_TRUE(same_bits(*batched, *stepped)) << "logits of the last prompt position";
+  for (std::size_t i = 0; i < whole.key_cache.size(); ++i) {
+    EXPECT_EQ(whole.key_cache[i].size(), tokens * tiny::Dims{}.kv_dim) << "layer " << i;
+    EXPECT_TRUE(same_bits(whole.key_cache[i], direct->decode_state->key_cache[i])) << "keys of layer " << i;
+    EXPECT_TRUE(same_bits(whole.value_cache[i], direct->decode_state->value_cache[i])) << "values of layer " << i;
+  }
 }
 
 TEST(ModelCompletion, GenerationFailureLeavesTheErrorTextAndWritesNothing) {
