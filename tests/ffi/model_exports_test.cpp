@@ -14,6 +14,7 @@
 #include "reference_completion.hpp"
 #include "requests.hpp"
 #include "tiny_model.hpp"
+#include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/embed.hpp"
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/prompt.hpp"
@@ -248,6 +249,57 @@ TEST(ModelCompletion, ContextLengthBoundsPromptAndReply) {
   ASSERT_NE(vemo_last_error(), nullptr);
   EXPECT_EQ(std::string(vemo_last_error()).rfind("invalid param: prompt of 10000", 0), 0u) << vemo_last_error();
   vemo_model_destroy(handle);
+}
+
+// A prompt near the declared context goes through the batched prefill, so every product has
+// thousands of rows to cut into groups and tiles (a prompt of 2,899 tokens once left a group of
+// six-row tiles starting past the last row, and the host died). The reply must be the one that
+// the plain-loop reference decodes token by token. The length stays near the smallest that
+// failed: attention over the prompt grows with its square, also under the sanitizers.
+TEST(ModelCompletion, LongPromptNearTheContextMatchesTokenByTokenDecoding) {
+  const std::size_t tokens = 2'899;
+  tools::ScratchDir scratch;
+  tools::BundleWriter writer = tiny::attention_model(2);
+  writer.model_config().context_length = 3'000;
+  const std::string dir = scratch.sub("qwen3-0.6b");
+  ASSERT_TRUE(writer.write(dir).has_value());
+  LoadRequest request = default_load_request();
+  request.path = dir;
+  request.compute = ComputeMode::Cpu;
+  auto direct = load_model(std::move(request));
+  ASSERT_TRUE(direct.has_value()) << direct.error().text();
+  vemo_model_t handle = vemo_model_init(dir.c_str());
+  ASSERT_NE(handle, nullptr) << vemo_last_error();
+
+  const std::string_view words = "a long document read by the model ";
+  std::string text;
+  while (ffi_test::qwen3_prompt(text).size() < tokens) text += words[text.size() % words.size()];
+  const std::string prompt = ffi_test::qwen3_prompt(text);
+  ASSERT_EQ(prompt.size(), tokens);
+  ASSERT_TRUE(prefill_batch_allowed(*direct, tokens));
+  runtime_test::Reference reference(*direct);
+  const ffi_test::ReferenceReply expected = ffi_test::reference_reply(reference, *direct, prompt, 8);
+  EXPECT_FALSE(expected.ids.empty()) << "a reply that stops at once compares little";
+
+  const std::string messages = R"([{"role":"user","content":")" + text + R"("}])";
+  char out[4096];
+  ASSERT_EQ(vemo_complete(handle, messages.c_str(), R"({"max_tokens":8})", nullptr, out, sizeof out), 0)
+      << vemo_last_error();
+  EXPECT_EQ(std::string(out), expected.json);
+  vemo_model_destroy(handle);
+
+  // A tiny model's reply says little about each of the thousands of rows; the keys of every
+  // layer, made by the batched pass, follow the reference's row by row (those of the second
+  // layer from every row of the first layer's output).
+  auto generated = generate(*direct, encode_chat_prompt(*direct, {{"user", text}}), {.max_tokens = 1});
+  ASSERT_TRUE(generated.has_value()) << generated.error().text();
+  const std::size_t kv_dim = tiny::Dims{}.kv_dim;
+  for (std::size_t i = 0; i < direct->weights.layers.size(); ++i) {
+    const std::vector<float>& keys = direct->decode_state->key_cache[i];
+    ASSERT_EQ(keys.size(), tokens * kv_dim) << "layer " << i;
+    const std::vector<float> want(reference.keys(i).begin(), reference.keys(i).begin() + tokens * kv_dim);
+    runtime_test::expect_close(keys, want, 1e-4, fmt::format("keys of layer {}", i));
+  }
 }
 
 TEST(ModelCompletion, GenerationFailureLeavesTheErrorTextAndWritesNothing) {

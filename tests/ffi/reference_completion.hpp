@@ -31,10 +31,11 @@ struct ReferenceReply {
   std::string json;  // the whole result object as the library writes it
 };
 
-inline ReferenceReply reference_reply(const Model& model, std::string_view prompt_text, std::size_t max_tokens) {
+// The reply that `reference`, a fresh reference of `model`, picks; it keeps the caches it built.
+inline ReferenceReply reference_reply(runtime_test::Reference& reference, const Model& model,
+                                      std::string_view prompt_text, std::size_t max_tokens) {
   std::vector<std::uint32_t> prompt;
   for (const unsigned char byte : prompt_text) prompt.push_back(static_cast<std::uint32_t>(byte % model.config.vocab_size));
-  runtime_test::Reference reference(model);
   ReferenceReply reply;
   reply.ids = runtime_test::reference_greedy(reference, prompt, max_tokens);
   for (const std::uint32_t id : reply.ids) reply.text += fmt::format("<{}>", id);
@@ -43,6 +44,11 @@ inline ReferenceReply reference_reply(const Model& model, std::string_view promp
       R"("total_tokens":{}}})",
       reply.text, reply.ids.size());
   return reply;
+}
+
+inline ReferenceReply reference_reply(const Model& model, std::string_view prompt_text, std::size_t max_tokens) {
+  runtime_test::Reference reference(model);
+  return reference_reply(reference, model, prompt_text, max_tokens);
 }
 
 }  // namespace vemo::ffi_test

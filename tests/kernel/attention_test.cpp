@@ -169,7 +169,8 @@ TEST(AttentionCausalBlocks, EveryRowIsItsOwnAttentionOnEveryPath) {
   };
   const Shape shapes[] = {{16, 8, 128, 37, 37, {}}, {16, 8, 64, 37, 37, 12}, {8, 1, 24, 21, 21, 5},
                           {3, 3, 12, 19, 19, {}},   {16, 1, 16, 9, 9, 3},    {4, 2, 8, 20, 45, {}},
-                          {4, 2, 8, 20, 45, 17},    {6, 2, 9, 2, 2, 1},      {32, 2, 8, 11, 11, 4}};
+                          {4, 2, 8, 20, 45, 17},    {6, 2, 9, 2, 2, 1},      {32, 2, 8, 11, 11, 4},
+                          {2, 1, 4, 1100, 1100, 512}};  // a long prompt under a Gemma-sized window
   for (const bool scalar : {false, true}) {
     std::optional<ForcedCpuFeatures> force;
     if (scalar) force.emplace();

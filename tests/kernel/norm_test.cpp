@@ -56,9 +56,11 @@ TEST(RmsNorm, RowsAreIndependentAndZerosStayZero) {
 
 TEST(RmsNorm, SumOfSquaresRunsInIndexOrder) {
   std::mt19937 rng(21);
-  // Row counts below, at and beyond the groups of eight rows and the pool's share of work.
-  const std::pair<std::size_t, std::size_t> shapes[] = {{1, 3},  {3, 1},    {3, 4},  {3, 7},   {9, 64},
-                                                        {3, 1000}, {3, 4099}, {19, 13}, {128, 1024}};
+  // Row counts below, at and beyond the groups of eight rows and the pool's share of work, and
+  // prompt lengths of thousands of rows that the pool cuts into many tasks.
+  const std::pair<std::size_t, std::size_t> shapes[] = {{1, 3},     {3, 1},     {3, 4},    {3, 7},
+                                                        {9, 64},    {3, 1000},  {3, 4099}, {19, 13},
+                                                        {128, 1024}, {100, 1024}, {2899, 16}, {4060, 64}};
   for (const bool scalar : {false, true}) {
     std::optional<test_support::ForcedCpuFeatures> force;
     if (scalar) force.emplace();

@@ -102,6 +102,7 @@ VEMO_AVX2_FMA void dot_lanes_rows(const float* w, std::size_t ld, const float* x
 VEMO_AVX2_FMA void panel(const float* x, std::size_t ldx, std::size_t rows, const float* w, std::size_t ldw,
                          std::size_t outs, std::size_t blocks, std::size_t slice_blocks, float* acc,
                          std::size_t acc_ld) {
+  if (rows == 0 || outs == 0) return;
   const std::size_t tiles = (rows + tile_rows - 1) / tile_rows;
   for (std::size_t kb = 0; kb < blocks; kb += slice_blocks) {
     const std::size_t nb = std::min(slice_blocks, blocks - kb);

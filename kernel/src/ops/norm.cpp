@@ -27,7 +27,8 @@ void normalise_rows(std::span<const float> x, std::span<const float> w, float ep
   const std::size_t n = w.size();
   const std::size_t rows = x.size() / n;
   const bool simd = has_avx2_fma();
-  auto run = [&](std::size_t r0, std::size_t r1) {
+  auto run = [&](std::size_t g0, std::size_t g1) {
+    const std::size_t r0 = 8 * g0, r1 = std::min(rows, 8 * g1);
     float inv[8];
     for (std::size_t r = r0; r < r1;) {
       const std::size_t count = simd && r + 8 <= r1 ? 8 : 1;
@@ -44,8 +45,9 @@ void normalise_rows(std::span<const float> x, std::span<const float> w, float ep
       r += count;
     }
   };
-  const std::size_t grain = std::max<std::size_t>(1, task_values / n / 8) * 8;
-  pool::parallel_for(rows, grain, run);
+  // Groups, not rows: the pool cuts a range anywhere, and only the last group of the pass
+  // may hold fewer than eight rows.
+  pool::parallel_for((rows + 7) / 8, std::max<std::size_t>(1, task_values / n / 8), run);
 }
 
 Status check_norm(std::span<const float> x, std::span<const float> w, std::span<const float> y, const char* name) {
