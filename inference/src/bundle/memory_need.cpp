@@ -3,9 +3,12 @@
 
 namespace vemo {
 
-Status check_memory_need(std::uint64_t bytes) {
-  const std::optional<sys::MemoryLimit> limit = sys::memory_limit();
-  if (!limit || bytes <= limit->bytes) return {};
+Status check_memory_need(std::uint64_t bytes, std::uint64_t held) {
+  std::optional<sys::MemoryLimit> limit = sys::memory_limit();
+  if (!limit) return {};
+  // What the process holds is already out of a figure net of its use; it is part of the need.
+  if (limit->net_of_use && __builtin_add_overflow(limit->bytes, held, &limit->bytes)) return {};
+  if (bytes <= limit->bytes) return {};
   constexpr std::uint64_t mib = std::uint64_t{1} << 20;
   return fail(ErrorKind::Unsupported, "model weights need {} MiB of memory, more than the {} MiB of {}",
               (bytes + mib - 1) / mib, limit->bytes / mib, limit->what);

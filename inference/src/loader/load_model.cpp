@@ -38,7 +38,7 @@ Status bind_and_check(Model& m) {
   const std::vector<PlannedExpansion> plan = plan_expansions(m.bundle, m.family, m.config);
   std::uint64_t need = expansion_bytes(m.bundle, plan);
   if (__builtin_add_overflow(need, m.bundle.fresh_bytes, &need)) need = std::numeric_limits<std::uint64_t>::max();
-  if (auto fits = check_memory_need(need); !fits) return fits;
+  if (auto fits = check_memory_need(need, m.bundle.fresh_bytes); !fits) return fits;
   // Profiling times each expansion on its own, so it keeps them one after the other.
   if (!profile_enabled()) expand_ahead(m.bundle, plan);
   auto weights = bind_weights(m.bundle, m.family, m.config);

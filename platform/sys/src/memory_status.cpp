@@ -35,7 +35,7 @@ std::optional<MemoryLimit> memory_limit() {
     const auto in_use = static_cast<std::uint64_t>(process_status_bytes("VmSize").value_or(0.0));
     const auto cap = static_cast<std::uint64_t>(as.rlim_cur);
     const std::uint64_t bytes = cap > in_use ? cap - in_use : 0;
-    if (!limit || bytes < limit->bytes) limit = MemoryLimit{bytes, "the process's address-space limit not yet in use"};
+    if (!limit || bytes < limit->bytes) limit = MemoryLimit{bytes, "the process's address-space limit not yet in use", true};
   }
   return limit;
 }

@@ -19,10 +19,12 @@ void restart_peak_memory();
 
 // The most memory the process can be given: physical memory plus swap, or the part of the
 // process's address-space limit that it does not use yet when that is lower. `what` says which
-// of the two it is.
+// of the two it is; `net_of_use` is set when the figure already leaves out what the process
+// has mapped.
 struct MemoryLimit {
   std::uint64_t bytes = 0;
   std::string_view what;
+  bool net_of_use = false;
 };
 // Nothing when the system tells neither.
 std::optional<MemoryLimit> memory_limit();
