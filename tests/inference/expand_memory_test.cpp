@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "tiny_model.hpp"
 #include "vemo/inference/bind.hpp"
+#include "vemo/inference/bundle.hpp"
 #include "vemo/inference/reconstruct.hpp"
 #include "vemo/json/writer.hpp"
 #include "vemo/sys/memory_status.hpp"
@@ -255,6 +257,23 @@ TEST(ExpandMemory, AnExpansionLargerThanTheMachineFailsTheLoadBeforeAllocating) 
       EXPECT_EQ(model.error().text(), want);
       EXPECT_LT(peak - before, 64.0 * kMiB);
     }
+  }
+}
+
+// The need is named in whole MiB, rounded up; a need that saturated (sizes past 64 bits) is
+// named as the largest, not wrapped around to nothing.
+TEST(ExpandMemory, TheNeedIsRoundedUpWithoutWrapping) {
+  const auto limit = sys::memory_limit();
+  if (!limit) GTEST_SKIP() << "the system tells no memory limit";
+  EXPECT_TRUE(check_memory_need(0));
+  EXPECT_TRUE(check_memory_need(limit->bytes));
+  const std::string tail = fmt::format(" MiB of memory, more than the {} MiB of {}", limit->bytes / kMiB, limit->what);
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [need, mib] : {std::pair{max, max / kMiB + 1}, std::pair{max - kMiB + 1, max / kMiB}}) {
+    if (need <= limit->bytes) continue;
+    const auto checked = check_memory_need(need);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), fmt::format("unsupported: model weights need {}", mib) + tail);
   }
 }
 

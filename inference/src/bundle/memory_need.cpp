@@ -7,8 +7,9 @@ Status check_memory_need(std::uint64_t bytes) {
   const std::optional<sys::MemoryLimit> limit = sys::memory_limit();
   if (!limit || bytes <= limit->bytes) return {};
   constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  // Rounded up without adding first: a need that saturated at 2^64 - 1 must not wrap to 0.
   return fail(ErrorKind::Unsupported, "model weights need {} MiB of memory, more than the {} MiB of {}",
-              (bytes + mib - 1) / mib, limit->bytes / mib, limit->what);
+              bytes / mib + (bytes % mib != 0 ? 1 : 0), limit->bytes / mib, limit->what);
 }
 
 }  // namespace vemo
