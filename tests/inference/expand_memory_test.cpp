@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "tiny_model.hpp"
 #include "vemo/inference/bind.hpp"
+#include "vemo/inference/bundle.hpp"
 #include "vemo/inference/reconstruct.hpp"
 #include "vemo/json/writer.hpp"
 #include "vemo/sys/memory_status.hpp"
@@ -255,6 +257,45 @@ TEST(ExpandMemory, AnExpansionLargerThanTheMachineFailsTheLoadBeforeAllocating) 
       EXPECT_EQ(model.error().text(), want);
       EXPECT_LT(peak - before, 64.0 * kMiB);
     }
+  }
+}
+
+// A shape of more rows than the codebooks cover expands to the rows they cover, and that is
+// what the need counts: a norm whose shape says 2^40 rows but whose one block of one row holds
+// its 8 values needs 32 bytes, not 32 TiB, and the model loads.
+TEST(ExpandMemory, TheNeedCountsWhatTheExpansionMakesNotTheShape) {
+  const std::string name = tiny::layer_name(0, "input_layernorm.weight");
+  BundleWriter w = tiny::attention_model(1);
+  w.codebook(name, 1, 8, tools::random_matrix(1, 8, 1), {.bits = 1, .group_size = 1});
+  json::Value config = w.config_json().value();
+  object_of(tensors_of(config)[name])["shape"] = json::Array{json::Value(std::uint64_t{1} << 40), json::Value(8)};
+  ScratchDir scratch;
+  const std::string dir = scratch.sub("lfm2-350m");
+  ASSERT_TRUE(tools::write_bundle_files(dir, json::write(config), w.weight_bin().value()));
+
+  auto opened = open_bundle(dir);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const std::vector<PlannedExpansion> plan = plan_expansions(*opened, "lfm/lfm2-350m", opened->config);
+  ASSERT_EQ(plan, (std::vector<PlannedExpansion>{{name, false}}));
+  EXPECT_EQ(expansion_bytes(*opened, plan), 8 * sizeof(float));
+  const auto model = load_model(cpu_request(dir, false));
+  EXPECT_TRUE(model) << model.error().text();
+}
+
+// The need is named in whole MiB, rounded up; a need that saturated (sizes past 64 bits) is
+// named as the largest, not wrapped around to nothing.
+TEST(ExpandMemory, TheNeedIsRoundedUpWithoutWrapping) {
+  const auto limit = sys::memory_limit();
+  if (!limit) GTEST_SKIP() << "the system tells no memory limit";
+  EXPECT_TRUE(check_memory_need(0));
+  EXPECT_TRUE(check_memory_need(limit->bytes));
+  const std::string tail = fmt::format(" MiB of memory, more than the {} MiB of {}", limit->bytes / kMiB, limit->what);
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [need, mib] : {std::pair{max, max / kMiB + 1}, std::pair{max - kMiB + 1, max / kMiB}}) {
+    if (need <= limit->bytes) continue;
+    const auto checked = check_memory_need(need);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text(), fmt::format("unsupported: model weights need {}", mib) + tail);
   }
 }
 

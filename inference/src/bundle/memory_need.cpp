@@ -10,8 +10,9 @@ Status check_memory_need(std::uint64_t bytes, std::uint64_t held) {
   if (limit->net_of_use && __builtin_add_overflow(limit->bytes, held, &limit->bytes)) return {};
   if (bytes <= limit->bytes) return {};
   constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  // Rounded up without adding first: a need that saturated at 2^64 - 1 must not wrap to 0.
   return fail(ErrorKind::Unsupported, "model weights need {} MiB of memory, more than the {} MiB of {}",
-              (bytes + mib - 1) / mib, limit->bytes / mib, limit->what);
+              bytes / mib + (bytes % mib != 0 ? 1 : 0), limit->bytes / mib, limit->what);
 }
 
 }  // namespace vemo

@@ -276,7 +276,11 @@ std::uint64_t expansion_bytes(const Bundle& bundle, std::span<const PlannedExpan
     const TensorEntry* entry = find_tensor(bundle, planned.name);
     const auto* codebook = entry != nullptr ? std::get_if<TensorEntry::Codebook>(&entry->value) : nullptr;
     if (codebook == nullptr) continue;
-    const std::uint64_t bytes = saturating_mul(saturating_mul(codebook->shape[0], codebook->shape[1]), sizeof(float));
+    // What the expansion makes, which the packed indices bound: a shape of more rows than the
+    // codebooks cover expands to fewer. One that cannot be expanded makes nothing.
+    const auto layout = codebook_layout(*codebook);
+    if (!layout) continue;
+    const std::uint64_t bytes = saturating_mul(layout->values, sizeof(float));
     if (__builtin_add_overflow(total, bytes, &total)) return std::numeric_limits<std::uint64_t>::max();
   }
   return total;

@@ -45,7 +45,7 @@ struct PlannedExpansion {
   bool operator==(const PlannedExpansion&) const = default;
 };
 
-// Fresh bytes the planned expansions need: K x N floats each, saturating.
+// Fresh bytes the planned expansions need: the floats each makes (at most K x N), saturating.
 std::uint64_t expansion_bytes(const Bundle& bundle, std::span<const PlannedExpansion> plan);
 
 // Expands the planned matrices side by side on the pool, largest first, into bundle.expanded,
