@@ -85,6 +85,12 @@ typedef void (*vemo_text_callback)(const char* text, void* user_data);
  * default family, Gemma 4 E2B ("gemma/gemma-4-e2b-it"), and its replies follow Gemma 4's
  * rules, as a success. Name the folder after its model.
  *
+ * Weights are expanded to 32-bit floats in memory (f32 tensors are read from the mapped file).
+ * When they need more than the machine can give the process (physical memory plus swap, or
+ * what its address-space limit leaves when that is lower), the call fails before allocating
+ * them with "unsupported: model weights need N MiB of memory, more than the L MiB of ...".
+ * Memory that runs out for any other reason still ends the process.
+ *
  * "weight.bin" stays mapped while the handle lives: replace a bundle by renaming new files
  * over it, never by rewriting it in place. */
 VEMO_API vemo_model_t vemo_model_init(const char* path) VEMO_NOEXCEPT;
