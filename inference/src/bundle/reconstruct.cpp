@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -180,12 +179,9 @@ Status expansion_fault(std::string_view name, const TensorEntry::Codebook& entry
   if (Status s = check_rotated_len(name, entry, layout->values); !s) return s;
   const auto [rows, cols] = entry.shape;
   if (rows < 2) return {};
-  if (cols == 0) return fail(ErrorKind::ShapeMismatch, "hadamard_blocked_rows shape mismatch");
   const auto tiles = read_hadamard_blocks(entry.hadamard, rows);
   if (!tiles) return fail(tiles.error());
-  if (!std::ranges::all_of(*tiles, [](std::uint64_t t) { return std::has_single_bit(t); }))
-    return fail(ErrorKind::ShapeMismatch, "fwht length must be power of two");
-  return {};
+  return check_blocked_rows(rows, cols, layout->values, *tiles);
 }
 
 // The entry tensor_f32 would read and succeed on, or its failure.

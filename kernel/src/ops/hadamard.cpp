@@ -224,11 +224,43 @@ void transform_tile(const TileJob& job) {
   }
 }
 
+Status check_fwht_length(std::uint64_t n) {
+  if (!std::has_single_bit(n)) return fail(ErrorKind::ShapeMismatch, "fwht length must be power of two");
+  return {};
+}
+
+// The checks made before any tile is written.
+Status check_blocked_shape(std::uint64_t rows, std::uint64_t cols, std::uint64_t elements,
+                           std::span<const std::uint64_t> tiles) {
+  std::uint64_t want = 0;
+  if (rows == 0 || cols == 0 || __builtin_mul_overflow(rows, cols, &want) || elements != want)
+    return fail(ErrorKind::ShapeMismatch, "hadamard_blocked_rows shape mismatch");
+
+  // The sum saturates so that a list that wraps around cannot pass for the row count.
+  std::uint64_t covered = 0;
+  bool zero_tile = false;
+  for (std::uint64_t t : tiles) {
+    zero_tile = zero_tile || t == 0;
+    if (__builtin_add_overflow(covered, t, &covered)) covered = std::numeric_limits<std::uint64_t>::max();
+  }
+  if (covered != rows || zero_tile)
+    return fail(ErrorKind::ShapeMismatch, "hadamard tiles {} cover {} != rows {}", tiles, covered, rows);
+  return {};
+}
+
 }  // namespace
+
+Status check_blocked_rows(std::uint64_t rows, std::uint64_t cols, std::uint64_t elements,
+                          std::span<const std::uint64_t> tiles) {
+  if (Status s = check_blocked_shape(rows, cols, elements, tiles); !s) return s;
+  for (std::uint64_t t : tiles)
+    if (Status s = check_fwht_length(t); !s) return s;
+  return {};
+}
 
 Status fwht(std::span<float> x) {
   const std::uint64_t n = x.size();
-  if (!std::has_single_bit(n)) return fail(ErrorKind::ShapeMismatch, "fwht length must be power of two");
+  if (Status s = check_fwht_length(n); !s) return s;
   fwht_strip(x.data(), n, 1);
   return {};
 }
@@ -270,24 +302,11 @@ std::vector<float> hadamard_tile_signs(std::uint64_t seed, std::uint64_t offset,
 Status hadamard_blocked_rows_from(StripSource source, std::span<float> out, std::uint64_t rows, std::uint64_t cols,
                                   bool use_signs, std::uint64_t seed, bool inverse,
                                   std::span<const std::uint64_t> tiles) {
-  std::uint64_t elements = 0;
-  if (rows == 0 || cols == 0 || __builtin_mul_overflow(rows, cols, &elements) || out.size() != elements)
-    return fail(ErrorKind::ShapeMismatch, "hadamard_blocked_rows shape mismatch");
-
-  // The sum saturates so that a list that wraps around cannot pass for the row count.
-  std::uint64_t covered = 0;
-  bool zero_tile = false;
-  for (std::uint64_t t : tiles) {
-    zero_tile = zero_tile || t == 0;
-    if (__builtin_add_overflow(covered, t, &covered)) covered = std::numeric_limits<std::uint64_t>::max();
-  }
-  if (covered != rows || zero_tile)
-    return fail(ErrorKind::ShapeMismatch, "hadamard tiles {} cover {} != rows {}", tiles, covered, rows);
-
+  if (Status s = check_blocked_shape(rows, cols, out.size(), tiles); !s) return s;
   std::uint64_t offset = 0;
   for (std::uint64_t t : tiles) {
     // Every column task of such a tile would fail in fwht before writing anything.
-    if (!std::has_single_bit(t)) return fail(ErrorKind::ShapeMismatch, "fwht length must be power of two");
+    if (Status s = check_fwht_length(t); !s) return s;
     std::vector<float> signs;
     if (use_signs) signs = hadamard_tile_signs(seed, offset, t);
     transform_tile(TileJob{source, out.data() + offset * cols, offset, t, cols, signs, inverse});

@@ -26,6 +26,11 @@ std::vector<float> hadamard_tile_signs(std::uint64_t seed, std::uint64_t offset,
 Status hadamard_blocked_rows(std::span<float> m, std::uint64_t rows, std::uint64_t cols, bool use_signs,
                              std::uint64_t seed, bool inverse, std::span<const std::uint64_t> tiles);
 
+// What hadamard_blocked_rows would fail with for a matrix of `elements` values, found without
+// one: for callers that must know before they make the matrix.
+Status check_blocked_rows(std::uint64_t rows, std::uint64_t cols, std::uint64_t elements,
+                          std::span<const std::uint64_t> tiles);
+
 // Where hadamard_blocked_rows_from reads the matrix it transforms: read(context, row0, rows,
 // col0, width, strip) writes rows row0 .. row0+rows-1, columns col0 .. col0+width-1 into
 // strip (rows x width, row-major). Called from pool threads, each call for its own part.
