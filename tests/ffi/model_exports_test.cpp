@@ -41,10 +41,7 @@ class ModelExports : public ::testing::Test {
   void SetUp() override {
     handle_ = vemo_model_init(dir_.c_str());
     ASSERT_NE(handle_, nullptr) << vemo_last_error();
-    LoadRequest request = default_load_request();
-    request.path = dir_;
-    request.compute = ComputeMode::Cpu;
-    auto loaded = load_model(std::move(request));
+    auto loaded = load_model(tiny::cpu_request(dir_));
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
     direct_ = std::move(*loaded);
   }
@@ -199,10 +196,7 @@ TEST(ModelCompletion, ContextLengthBoundsPromptAndReply) {
     writer.model_config().context_length = context;
     const std::string dir = scratch.sub(fmt::format("c{}/qwen3-0.6b", context));
     EXPECT_TRUE(writer.write(dir).has_value());
-    LoadRequest request = default_load_request();
-    request.path = dir;
-    request.compute = ComputeMode::Cpu;
-    auto model = load_model(std::move(request));
+    auto model = load_model(tiny::cpu_request(dir));
     EXPECT_TRUE(model.has_value()) << model.error().text();
     return std::pair{dir, std::move(*model)};
   };
@@ -263,10 +257,7 @@ TEST(ModelCompletion, LongPromptNearTheContextMatchesTokenByTokenDecoding) {
   writer.model_config().context_length = 3'000;
   const std::string dir = scratch.sub("qwen3-0.6b");
   ASSERT_TRUE(writer.write(dir).has_value());
-  LoadRequest request = default_load_request();
-  request.path = dir;
-  request.compute = ComputeMode::Cpu;
-  auto direct = load_model(std::move(request));
+  auto direct = load_model(tiny::cpu_request(dir));
   ASSERT_TRUE(direct.has_value()) << direct.error().text();
   vemo_model_t handle = vemo_model_init(dir.c_str());
   ASSERT_NE(handle, nullptr) << vemo_last_error();

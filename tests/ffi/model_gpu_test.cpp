@@ -63,10 +63,7 @@ TEST_F(GpuExports, WeightsGoUpOnceAndCompletionsRunOnCublasWithTheCpuReply) {
   EXPECT_EQ(count("cublasSgemm_v2"), 0u);
 
   // Both agree with the plain-loop reference.
-  LoadRequest request = default_load_request();
-  request.path = dir_;
-  request.compute = ComputeMode::Cpu;
-  auto direct = load_model(std::move(request));
+  auto direct = load_model(tiny::cpu_request(dir_));
   ASSERT_TRUE(direct.has_value()) << direct.error().text();
   const ffi_test::ReferenceReply want = ffi_test::reference_reply(*direct, ffi_test::qwen3_prompt("Hi"), 6);
   EXPECT_FALSE(want.ids.empty());

@@ -129,10 +129,7 @@ Result<Model> load_with(const std::string& folder, const std::vector<const Fault
   const std::string dir = scratch.sub(folder);
   EXPECT_TRUE(w.write(dir).has_value());
   if (setup.broken_tokenizer) std::ofstream(std::filesystem::path(dir) / "tokenizer.json") << "{not json";
-  LoadRequest request = default_load_request();
-  request.path = dir;
-  request.compute = ComputeMode::Cpu;
-  Result<Model> loaded = load_model(std::move(request));
+  Result<Model> loaded = load_model(tiny::cpu_request(dir));
   // Messages that name the folder name a fresh one each time.
   if (!loaded) {
     for (std::size_t at; (at = loaded.error().message.find(dir)) != std::string::npos;) {

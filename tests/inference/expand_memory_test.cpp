@@ -28,13 +28,7 @@ json::Object& object_of(json::Value& v) { return *v.as_object(); }
 
 json::Object& tensors_of(json::Value& config) { return *object_of(config)["tensors"].as_object(); }
 
-LoadRequest cpu_request(const std::string& dir, bool profile) {
-  LoadRequest request = default_load_request();
-  request.path = dir;
-  request.compute = ComputeMode::Cpu;
-  request.profile = profile;
-  return request;
-}
+using tiny::cpu_request;
 
 // A one-layer model whose query and up projections are codebooks, and 200 one-bit codebooks
 // under its layer prefix that no model reads, all over the bytes of the first of them.

@@ -18,12 +18,7 @@ namespace {
 using tiny::BundleWriter;
 using tiny::ScratchDir;
 
-LoadRequest cpu_request(const std::string& path) {
-  LoadRequest request = default_load_request();
-  request.path = path;
-  request.compute = ComputeMode::Cpu;
-  return request;
-}
+using tiny::cpu_request;
 
 using tiny::load_written;
 

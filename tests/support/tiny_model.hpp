@@ -113,6 +113,15 @@ inline BundleWriter attention_model(std::uint64_t layers, const Dims& d = {}) {
   return w;
 }
 
+// A load of the bundle folder at dir on the CPU.
+inline LoadRequest cpu_request(const std::string& dir, bool profile = false) {
+  LoadRequest request = default_load_request();
+  request.path = dir;
+  request.compute = ComputeMode::Cpu;
+  request.profile = profile;
+  return request;
+}
+
 // Writes the bundle into scratch/folder and loads it on the CPU (the folder name can pick the
 // family, as a host's folder does).
 inline Result<Model> load_written(const BundleWriter& w, const ScratchDir& scratch, const std::string& folder,
@@ -120,11 +129,7 @@ inline Result<Model> load_written(const BundleWriter& w, const ScratchDir& scrat
   const std::string dir = scratch.sub(folder);
   auto written = w.write(dir);
   EXPECT_TRUE(written.has_value()) << written.error().text();
-  LoadRequest request = default_load_request();
-  request.path = dir;
-  request.compute = ComputeMode::Cpu;
-  request.profile = profile;
-  return load_model(std::move(request));
+  return load_model(cpu_request(dir, profile));
 }
 
 inline std::vector<float> expected(const BundleWriter& w, std::string_view name) {
