@@ -111,7 +111,7 @@ TEST(LoadTokenizer, StopMarkersGrownPastTheBoundRefuseTheFile) {
   EXPECT_EQ(loaded.error().kind, ErrorKind::Format);
   EXPECT_EQ(loaded.error().message, "tokenizer.json load failed (" + bundle.path() +
                                         "/tokenizer.json): stop marker \"<|im_end|>\" cannot be encoded: Replace "
-                                        "normalizer would grow a 10-byte text past the bound of 1344 bytes");
+                                        "normalizer would grow a 10-byte text past the bound of 1664 bytes");
 }
 
 TEST(LoadTokenizer, MarkersTheModelCannotEncodeAreStillSkipped) {
@@ -137,7 +137,7 @@ TEST(Tokenize, TextGrownPastTheBoundFailsAndThePromptFallsBackToBytes) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ErrorKind::InvalidParam);
   EXPECT_EQ(failed.error().message,
-            "tokenizer encode failed: Replace normalizer would grow a 2-byte text past the bound of 1088 bytes");
+            "tokenizer encode failed: Replace normalizer would grow a 2-byte text past the bound of 1152 bytes");
 
   Model model;
   model.config.vocab_size = 1000;

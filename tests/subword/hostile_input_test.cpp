@@ -1,8 +1,14 @@
 // What a tokenizer.json or a text made to break the library gets: a clear refusal at load, or a
 // defined result that stays inside the text. Run under the sanitizers, so texts that end inside a
 // character are given in heap buffers of exactly their size.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +24,45 @@
 #include "vemo/subword/regex.hpp"
 #include "vemo/subword/tokenizer.hpp"
 
+// The largest block asked of operator new while an AllocationWatch lives. Blocks past its
+// ceiling are refused, so that a step that would allocate far past the growth bound fails its
+// test rather than taking the machine's memory.
+namespace {
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_largest{0};
+std::size_t g_ceiling = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_watching.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (seen < size && !g_largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+    if (size > g_ceiling) throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// The blocks come from malloc above, which the compiler cannot see where it inlines a delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
+
 namespace vemo::subword {
 namespace {
+
+class AllocationWatch {
+ public:
+  explicit AllocationWatch(std::size_t ceiling) {
+    g_ceiling = ceiling;
+    g_largest = 0;
+    g_watching = true;
+  }
+  ~AllocationWatch() { g_watching = false; }
+  std::size_t largest() const { return g_largest; }
+};
 
 using Ids = std::vector<std::uint32_t>;
 
@@ -193,8 +236,8 @@ std::string times(std::size_t n, std::string_view text) {
   return out;
 }
 
-// The bound for a text of n bytes is 32 n + 1024: a chain that doubles a text reaches it in a
-// few steps; real chains stay far below it.
+// The bound for a text of n bytes is 64 n + 1024, for all that the steps make together: a chain
+// that doubles a text reaches it in a few steps; real chains stay far below it.
 TEST(GrowthBound, StepsThatWouldGrowATextPastItFailOthersRunAsBefore) {
   const Normalizer doubling = ReplaceNormalizer{Pattern::from_literal("<"), "<<"};
   const Normalizer doubling_regex = ReplaceNormalizer{*Pattern::from_regex("a"), "aa"};
@@ -212,22 +255,25 @@ TEST(GrowthBound, StepsThatWouldGrowATextPastItFailOthersRunAsBefore) {
     std::string want;  // the normalized text, or the error
   } cases[] = {
       {"literal Replace doubling, 40 times", repeated(40, doubling), "<|im_end|>",
-       "Replace normalizer would grow a 10-byte text past the bound of 1344 bytes"},
-      {"literal Replace doubling up to the bound", repeated(10, doubling), "<", times(1024, "<")},
-      {"literal Replace doubling once past it", repeated(11, doubling), "<",
-       "Replace normalizer would grow a 1-byte text past the bound of 1056 bytes"},
+       "Replace normalizer would grow a 10-byte text past the bound of 1664 bytes"},
+      // 2 + 4 + ... + 512 bytes made in all, then 1024 more would pass 1088.
+      {"literal Replace doubling up to the bound", repeated(9, doubling), "<", times(512, "<")},
+      {"literal Replace doubling once past it", repeated(10, doubling), "<",
+       "Replace normalizer would grow a 1-byte text past the bound of 1088 bytes"},
       {"regex Replace doubling", repeated(40, doubling_regex), "a",
-       "Replace normalizer would grow a 1-byte text past the bound of 1056 bytes"},
+       "Replace normalizer would grow a 1-byte text past the bound of 1088 bytes"},
       {"character map doubling", repeated(40, doubling_map), "a",
-       "Precompiled normalizer would grow a 1-byte text past the bound of 1056 bytes"},
-      {"Prepend chain past the bound", repeated(400, prepend), "a",
-       "Prepend normalizer would grow a 1-byte text past the bound of 1056 bytes"},
-      {"Prepend chain within it", repeated(300, prepend), "a", times(300, "▁") + "a"},
+       "Precompiled normalizer would grow a 1-byte text past the bound of 1088 bytes"},
+      // Each step alone stays far below the bound; their texts together pass it: 26 steps make
+      // 1079 bytes, the 27th would make 82 more.
+      {"Prepend chain within it", repeated(26, prepend), "a", times(26, "▁") + "a"},
+      {"Prepend chain past it", repeated(27, prepend), "a",
+       "Prepend normalizer would grow a 1-byte text past the bound of 1088 bytes"},
       // One step whose content would make 4 GiB of a 1 MiB text fails before it allocates.
       {"one literal Replace of a long content", {ReplaceNormalizer{Pattern::from_literal("a"), std::string(4096, 'b')}},
-       big_a, "Replace normalizer would grow a 1048576-byte text past the bound of 33555456 bytes"},
+       big_a, "Replace normalizer would grow a 1048576-byte text past the bound of 67109888 bytes"},
       {"one regex Replace of a long content", {ReplaceNormalizer{*Pattern::from_regex("a"), std::string(4096, 'b')}},
-       big_a, "Replace normalizer would grow a 1048576-byte text past the bound of 33555456 bytes"},
+       big_a, "Replace normalizer would grow a 1048576-byte text past the bound of 67109888 bytes"},
       {"decomposition, blanks to metaspace, prepend", real_chain, times(100, arabic_ligature),
        "▁" + times(100, ligature_spelled)},
   };
@@ -247,7 +293,7 @@ TEST(GrowthBound, PreTokenizersAndDecodersAreHeldToItToo) {
   };
   auto done = pre_tokenize(repeated(40, byte_level), Piece{"é", true}, count);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error(), "ByteLevel pre_tokenizer would grow a 2-byte text past the bound of 1088 bytes");
+  EXPECT_EQ(done.error(), "ByteLevel pre_tokenizer would grow a 2-byte text past the bound of 1152 bytes");
   EXPECT_EQ(pieces, 0u);
   ASSERT_TRUE(pre_tokenize(repeated(5, byte_level), Piece{"é", true}, count));
   EXPECT_EQ(pieces, 1u);
@@ -255,10 +301,21 @@ TEST(GrowthBound, PreTokenizersAndDecodersAreHeldToItToo) {
   const std::vector<Decoder> doubling = repeated<Decoder>(40, ReplaceDecoder{Pattern::from_literal("<"), "<<"});
   auto decoded = decode_tokens(doubling, {"<", "a"});
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error(), "Replace decoder would grow a 2-byte text past the bound of 1088 bytes");
-  auto within = decode_tokens(std::vector<Decoder>(doubling.begin(), doubling.begin() + 10), {"<", "a"});
+  EXPECT_EQ(decoded.error(), "Replace decoder would grow a 2-byte text past the bound of 1152 bytes");
+  auto within = decode_tokens(std::vector<Decoder>(doubling.begin(), doubling.begin() + 9), {"<", "a"});
   ASSERT_TRUE(within.has_value()) << within.error();
-  EXPECT_EQ(*within, times(1024, "<") + "a");
+  EXPECT_EQ(*within, times(512, "<") + "a");
+
+  // A WordPiece decoder puts a blank before every token but the first: each step grows the text
+  // by a little, checked only once the step is done, and what the steps make is summed.
+  const std::vector<std::string> letters(100, "x");
+  const std::vector<Decoder> spacing = repeated<Decoder>(20, WordPieceDecoder{"##", false});
+  auto spaced = decode_tokens(std::vector<Decoder>(spacing.begin(), spacing.begin() + 5), letters);
+  ASSERT_TRUE(spaced.has_value()) << spaced.error();
+  EXPECT_EQ(*spaced, "x" + times(99, "     x"));
+  auto past = decode_tokens(spacing, letters);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), "decoder would grow a 100-byte text past the bound of 7424 bytes");
 }
 
 // Forty Replace steps of "<" to "<<": a 3.9 KB file that once took minutes and then all memory.
@@ -279,13 +336,185 @@ TEST(GrowthBound, EncodingPastItBlamesTheTokenizer) {
   EXPECT_EQ(*tokenizer->encode("no markup <s> here"), (Ids{0, 1, 0}));
   auto ids = tokenizer->encode("a<b");
   ASSERT_FALSE(ids.has_value());
-  EXPECT_EQ(ids.error().message, "Replace normalizer would grow a 3-byte text past the bound of 1120 bytes");
+  EXPECT_EQ(ids.error().message, "Replace normalizer would grow a 3-byte text past the bound of 1216 bytes");
   EXPECT_TRUE(ids.error().past_growth_bound);
 
   // An added token that is matched in normalized text is normalized while the file is read.
   auto refused = Tokenizer::from_json(doubling_tokenizer_json(true));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Replace normalizer would grow a 3-byte text past the bound of 1120 bytes");
+  EXPECT_EQ(refused.error(), "Replace normalizer would grow a 3-byte text past the bound of 1216 bytes");
+}
+
+TEST(GrowthBound, NoStepAllocatesFarPastIt) {
+  // 64 KiB of "a": the bound is 4,195,328 bytes. Turning each "a" into twenty U+FDFA makes 60
+  // times the text, and their compatibility decomposition would make 660 times, 43 MB: it must
+  // stop where the bound does, not build all of it and look afterwards. A literal Replace of a
+  // long content would make 256 MiB, and must be refused before its text is allocated.
+  const std::string text(std::size_t{1} << 16, 'a');
+  const std::size_t limit = GrowthBound(text.size()).limit();
+  const struct {
+    const char* name;
+    std::vector<Normalizer> steps;
+  } cases[] = {
+      {"Replace then NFKD", {ReplaceNormalizer{Pattern::from_literal("a"), times(20, "\uFDFA")}, NfkdNormalizer{}}},
+      {"Replace then NFKC", {ReplaceNormalizer{Pattern::from_literal("a"), times(20, "\uFDFA")}, NfkcNormalizer{}}},
+      {"literal Replace", {ReplaceNormalizer{Pattern::from_literal("a"), std::string(4096, 'b')}}},
+      {"Prepend", {PrependNormalizer{std::string(limit, 'b')}}},
+  };
+  for (const auto& c : cases) {
+    Expected<std::string> out;
+    std::size_t largest = 0;
+    {
+      AllocationWatch watch(2 * limit);
+      out = normalize(c.steps, text);
+      largest = watch.largest();
+    }
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_TRUE(out.error().ends_with("would grow a 65536-byte text past the bound of 4195328 bytes")) << out.error();
+    EXPECT_LE(largest, limit) << c.name;
+  }
+}
+
+TEST(GrowthBound, HoldsForTheWholeTextNotEachStretchBetweenAddedTokens) {
+  // Each stretch "a" between the added tokens "," becomes 1,001 bytes: little for one stretch,
+  // 32 MB for 64 KiB of them.
+  const std::string json = R"({"added_tokens":[{"id":1,"content":",","normalized":false}],)"
+                           R"("normalizer":{"type":"Prepend","prepend":")" +
+                           std::string(1000, 'x') +
+                           R"("},"model":{"type":"WordLevel","vocab":{"[UNK]":0},"unk_token":"[UNK]"}})";
+  auto tokenizer = Tokenizer::from_json(json);
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  auto few = tokenizer->encode("a,");
+  ASSERT_TRUE(few.has_value()) << few.error().message;
+  EXPECT_EQ(*few, (Ids{0, 1}));
+  auto ids = tokenizer->encode(times(std::size_t{1} << 15, "a,"));
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_EQ(ids.error().message, "Prepend normalizer would grow a 65536-byte text past the bound of 4195328 bytes");
+  EXPECT_TRUE(ids.error().past_growth_bound);
+}
+
+std::string word_level_with(std::string_view members) {
+  return "{" + std::string(members) + R"("model":{"type":"WordLevel","vocab":{"[UNK]":0},"unk_token":"[UNK]"}})";
+}
+
+// A chain of the given component, `count` steps of `step`, as a "Sequence".
+std::string chain(std::string_view kind, std::string_view list, std::size_t count, std::string_view step) {
+  std::string steps;
+  for (std::size_t i = 0; i < count; ++i) steps += (i ? "," : "") + std::string(step);
+  return "\"" + std::string(kind) + R"(":{"type":"Sequence",")" + std::string(list) + R"(":[)" + steps + "]},";
+}
+
+std::string added_tokens(std::size_t count, std::size_t length) {
+  std::string tokens;
+  for (std::size_t i = 0; i < count; ++i) {
+    tokens += (i ? "," : "") + std::string(R"({"id":0,"content":")") + std::to_string(i) +
+              std::string(length, 'a') + "\"}";
+  }
+  return R"("added_tokens":[)" + tokens + "],";
+}
+
+TEST(Loading, StructuresNoRealTokenizerComesNearAreRefused) {
+  const std::string long_token(65537, 'a');
+  const std::string longest_token(65536, 'a');
+  const struct {
+    const char* name;
+    std::string json;
+    std::string want;  // the load error, or empty when the file loads
+  } cases[] = {
+      {"normalizer chain at the limit", word_level_with(chain("normalizer", "normalizers", 64, R"({"type":"NFC"})")),
+       ""},
+      {"normalizer chain past it", word_level_with(chain("normalizer", "normalizers", 65, R"({"type":"NFC"})")),
+       "normalizer: a chain of 65 steps is past the limit of 64 steps"},
+      {"pre_tokenizer chain past it",
+       word_level_with(chain("pre_tokenizer", "pretokenizers", 65, R"({"type":"Whitespace"})")),
+       "pre_tokenizer: a chain of 65 steps is past the limit of 64 steps"},
+      {"decoder chain past it", word_level_with(chain("decoder", "decoders", 65, R"({"type":"Fuse"})")),
+       "decoder: a chain of 65 steps is past the limit of 64 steps"},
+      {"vocabulary token at the limit",
+       R"({"model":{"type":"WordLevel","vocab":{"[UNK]":0,")" + longest_token + R"(":1},"unk_token":"[UNK]"}})", ""},
+      {"vocabulary token past it",
+       R"({"model":{"type":"WordLevel","vocab":{"[UNK]":0,")" + long_token + R"(":1},"unk_token":"[UNK]"}})",
+       "WordLevel model: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"BPE token past it",
+       R"({"model":{"type":"BPE","vocab":{"a":0,")" + long_token + R"(":1},"merges":[]}})",
+       "BPE model: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"Unigram piece past it",
+       R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0.0],[")" + long_token + R"(",-1.0]]}})",
+       "Unigram model: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"added token past it", word_level_with(added_tokens(1, 65536)),
+       "added token: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"added tokens at the limit", word_level_with(added_tokens(65536, 0)), ""},
+      {"added tokens past it", word_level_with(added_tokens(65537, 0)),
+       "added_tokens: 65537 tokens are past the limit of 65536 tokens"},
+  };
+  for (const auto& c : cases) {
+    auto tokenizer = Tokenizer::from_json(c.json);
+    EXPECT_EQ(tokenizer ? std::string() : tokenizer.error(), c.want) << c.name;
+  }
+}
+
+double fastest_seconds(const std::function<void()>& run) {
+  double best = 1e30;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// Files and texts made to hold an encode for minutes or to take all memory, each against a text
+// of the same size that the same file encodes as it should. The hostile text may cost what the
+// growth bound lets the steps make, and its control less; `max_ratio` allows for that.
+TEST(HostileInput, EncodingCostsInProportionToTheText) {
+  const std::string word_level = R"("model":{"type":"WordLevel","vocab":{"[UNK]":0,"a":1},"unk_token":"[UNK]"})";
+  constexpr std::size_t n = std::size_t{1} << 16;  // bytes of every text
+  const std::string lowercase_steps = [] {
+    std::string steps;
+    for (int i = 0; i < 63; ++i) steps += R"(,{"type":"Lowercase"})";
+    return steps;
+  }();
+  const std::string marks_reversed = "a" + times(n / 4, "\u0301") + times(n / 4 - 1, "\u0316");
+  const std::string marks_ordered = "a" + times(n / 4 - 1, "\u0316") + times(n / 4, "\u0301");
+  const struct {
+    const char* name;
+    std::string json;
+    std::string hostile;
+    std::string control;
+    double max_ratio;
+  } rows[] = {
+      // An exchange sort of the marks took minutes.
+      {"NFC over marks in reverse canonical order", R"({"normalizer":{"type":"NFC"},)" + word_level + "}",
+       marks_reversed, marks_ordered, 4},
+      {"BertNormalizer stripping accents over them",
+       R"({"normalizer":{"type":"BertNormalizer","lowercase":false},)" + word_level + "}", marks_reversed,
+       marks_ordered, 4},
+      // Each Lowercase step stayed below the bound and went over 31 times the text.
+      {"a 31-fold Replace, then 63 Lowercase steps",
+       R"({"normalizer":{"type":"Sequence","normalizers":[{"type":"Replace","pattern":{"String":"a"},"content":")" +
+           times(31, "a") + R"("})" + lowercase_steps + "]}," + word_level + "}",
+       std::string(n, 'a'), std::string(n, 'b'), 8},
+      // The decomposition was built whole, 330 times the text, and looked at afterwards.
+      {"a 30-fold Replace, then NFKD",
+       R"({"normalizer":{"type":"Sequence","normalizers":[{"type":"Replace","pattern":{"String":"a"},"content":")" +
+           times(10, "\uFDFA") + R"("},{"type":"NFKD"}]},)" + word_level + "}",
+       std::string(n, 'a'), times(n / 3, "\uFDFA") + "a", 16},
+      // Every stretch between the added tokens had a bound of its own. The control's stretches
+      // are just long enough for the 1,000 bytes prepended to each to stay within the bound.
+      {"an added token and a Prepend of 1,000 bytes",
+       R"({"added_tokens":[{"id":5,"content":",","normalized":false}],"normalizer":{"type":"Prepend","prepend":")" +
+           std::string(1000, 'x') + R"("},)" + word_level + "}",
+       times(n / 2, "a,"), times(n / 17, std::string(16, 'a') + ",") + std::string(n % 17, 'a'), 4},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.hostile.size(), row.control.size()) << row.name;
+    auto tokenizer = Tokenizer::from_json(row.json);
+    ASSERT_TRUE(tokenizer.has_value()) << row.name << ": " << tokenizer.error();
+    const double hostile = fastest_seconds([&] { (void)tokenizer->encode(row.hostile); });
+    const double control = fastest_seconds([&] { (void)tokenizer->encode(row.control); });
+    EXPECT_TRUE(tokenizer->encode(row.control).has_value()) << row.name;
+    EXPECT_LT(hostile, row.max_ratio * control) << row.name << ": " << hostile << " s against " << control << " s";
+  }
 }
 
 TEST(Vocabulary, SparseIdsCostNoTableOfTheLargestId) {

@@ -225,12 +225,13 @@ struct Chain {
 
 Expected<std::string> decode_tokens(const std::vector<Decoder>& steps, std::vector<std::string> tokens) {
   // The other decoders grow tokens by a fixed amount at most (a blank, a U+FFFD for a byte), so
-  // they are checked once they are done.
+  // they are checked once they are done; what each step makes counts with what the steps before
+  // it made.
   GrowthBound bound(total_size(tokens));
   for (const Decoder& step : steps) {
     auto done = std::visit(Chain{tokens, bound}, step);
     if (!done) return std::unexpected(done.error());
-    if (auto fits = bound.check(total_size(tokens), "decoder"); !fits) return std::unexpected(fits.error());
+    if (auto fits = bound.spend(total_size(tokens), "decoder"); !fits) return std::unexpected(fits.error());
   }
   std::string text;
   for (const std::string& token : tokens) text.append(token);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "vemo/json/reader.hpp"
 #include "vemo/subword/tokenizer.hpp"
 #include "vemo/subword/unicode.hpp"
@@ -14,6 +16,26 @@ namespace vemo::subword {
 namespace {
 
 using json::Value;
+
+// Limits on the structure of a file, far above every real tokenizer (the largest known have a
+// vocabulary of 262,144 tokens, tokens of 256 bytes, 6,415 added tokens and chains of 4 steps).
+// A file past them was made to cost time or memory, not to tokenize, and is refused whole.
+// A chain may be as long as the growth bound lets it run over plain text, since every step's
+// text counts against that bound.
+constexpr std::size_t kMaxChainSteps = GrowthBound::kBytesPerInputByte;
+constexpr std::size_t kMaxTokenBytes = 65536;
+constexpr std::size_t kMaxAddedTokens = 65536;
+
+Expected<void> check_chain(std::size_t steps, std::string_view where) {
+  if (steps <= kMaxChainSteps) return {};
+  return error(fmt::format("{}: a chain of {} steps is past the limit of {} steps", where, steps, kMaxChainSteps));
+}
+
+Expected<void> check_token(std::string_view token, std::string_view where) {
+  if (token.size() <= kMaxTokenBytes) return {};
+  return error(
+      fmt::format("{}: a token of {} bytes is past the limit of {} bytes", where, token.size(), kMaxTokenBytes));
+}
 
 std::string field_error(std::string_view where, std::string_view name, std::string_view what) {
   return std::string(where) + ": field \"" + std::string(name) + "\" " + std::string(what);
@@ -192,8 +214,10 @@ Expected<void> read_normalizer_kind(const Value& v, const std::string& type, std
 }
 
 Expected<void> read_normalizer(const Value& v, std::vector<Normalizer>& out) {
-  return read_component(v, "normalizer", "normalizers",
-                        [&](const Value& c, const std::string& type) { return read_normalizer_kind(c, type, out); });
+  auto done = read_component(v, "normalizer", "normalizers",
+                             [&](const Value& c, const std::string& type) { return read_normalizer_kind(c, type, out); });
+  if (!done) return done;
+  return check_chain(out.size(), "normalizer");
 }
 
 // ---- pre-tokenizers
@@ -256,8 +280,11 @@ Expected<void> read_pre_tokenizer_kind(const Value& v, const std::string& type, 
 }
 
 Expected<void> read_pre_tokenizer(const Value& v, std::vector<PreTokenizer>& out) {
-  return read_component(v, "pre_tokenizer", "pretokenizers",
-                        [&](const Value& c, const std::string& type) { return read_pre_tokenizer_kind(c, type, out); });
+  auto done = read_component(v, "pre_tokenizer", "pretokenizers", [&](const Value& c, const std::string& type) {
+    return read_pre_tokenizer_kind(c, type, out);
+  });
+  if (!done) return done;
+  return check_chain(out.size(), "pre_tokenizer");
 }
 
 // ---- decoders
@@ -323,8 +350,10 @@ Expected<void> read_decoder_kind(const Value& v, const std::string& type, std::v
 }
 
 Expected<void> read_decoder(const Value& v, std::vector<Decoder>& out) {
-  return read_component(v, "decoder", "decoders",
-                        [&](const Value& c, const std::string& type) { return read_decoder_kind(c, type, out); });
+  auto done = read_component(v, "decoder", "decoders",
+                             [&](const Value& c, const std::string& type) { return read_decoder_kind(c, type, out); });
+  if (!done) return done;
+  return check_chain(out.size(), "decoder");
 }
 
 // Post-processors only add special tokens, which encoding here never does: known kinds are
@@ -359,6 +388,7 @@ Expected<Vocab> read_vocab_object(const Value& v, std::string_view where) {
   Vocab out;
   out.reserve(vocab->as_object()->size());
   for (const auto& [token, id_value] : *vocab->as_object()) {
+    if (auto fits = check_token(token, where); !fits) return std::unexpected(fits.error());
     auto id = read_id(id_value, where, "the id of \"" + token + "\"");
     if (!id) return std::unexpected(id.error());
     out.insert(token, *id);
@@ -453,6 +483,7 @@ Expected<Model> read_unigram(const Value& v) {
     if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_number()) {
       return error(std::string(where) + ": a vocab entry must be a pair of a text and a score");
     }
+    if (auto fits = check_token(*(*pair)[0].as_string(), where); !fits) return std::unexpected(fits.error());
     pieces.emplace_back(*(*pair)[0].as_string(), *(*pair)[1].as_f64());
   }
   std::optional<std::uint32_t> unk_id;
@@ -496,6 +527,10 @@ Expected<std::vector<AddedToken>> read_added_tokens(const Value& root) {
   const Value* list = member(root, "added_tokens");
   if (list == nullptr) return tokens;
   if (!list->is_array()) return error("added_tokens must be an array");
+  if (list->as_array()->size() > kMaxAddedTokens) {
+    return error(fmt::format("added_tokens: {} tokens are past the limit of {} tokens", list->as_array()->size(),
+                             kMaxAddedTokens));
+  }
   constexpr std::string_view where = "added token";
   for (const Value& item : *list->as_array()) {
     if (!item.is_object()) return error("an added token must be an object");
@@ -506,6 +541,7 @@ Expected<std::vector<AddedToken>> read_added_tokens(const Value& root) {
     token.id = *id;
     auto content = read_string(item, "content", where);
     if (!content) return std::unexpected(content.error());
+    if (auto fits = check_token(*content, where); !fits) return std::unexpected(fits.error());
     token.content = std::move(*content);
     auto special = read_bool_or(item, "special", where, false);
     auto single_word = read_bool_or(item, "single_word", where, false);

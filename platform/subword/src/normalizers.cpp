@@ -12,9 +12,10 @@ namespace {
 
 using sys::decode_utf8;
 
-// The text rebuilt character by character: emit(out, c, bytes) appends what stands for c.
+// The text rebuilt character by character: emit(out, c, bytes) appends what stands for c. The
+// gate is asked as the text grows, a character at a time.
 template <class Emit>
-std::string map_chars(std::string_view text, Emit&& emit) {
+Expected<std::string> map_chars(std::string_view text, SizeGate& gate, Emit&& emit) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -22,21 +23,23 @@ std::string map_chars(std::string_view text, Emit&& emit) {
     std::size_t length = 0;
     const char32_t c = decode_utf8(text, pos, length);
     emit(out, c, text.substr(pos, length));
+    if (auto fits = gate.allow(out.size()); !fits) return std::unexpected(fits.error());
     pos += length;
   }
   return out;
 }
 
 template <class Keep>
-std::string filter_chars(std::string_view text, Keep&& keep) {
-  return map_chars(text, [&](std::string& out, char32_t c, std::string_view bytes) {
+Expected<std::string> filter_chars(std::string_view text, SizeGate& gate, Keep&& keep) {
+  return map_chars(text, gate, [&](std::string& out, char32_t c, std::string_view bytes) {
     if (keep(c)) out.append(bytes);
   });
 }
 
-std::string strip(std::string_view text, bool left, bool right) {
+Expected<std::string> strip(std::string_view text, bool left, bool right, SizeGate& gate) {
   if (left) text = sys::trim_leading_unicode_space(text);
   if (right) text = sys::trim_trailing_unicode_space(text);
+  if (auto fits = gate.allow(text.size()); !fits) return std::unexpected(fits.error());
   return std::string(text);
 }
 
@@ -46,12 +49,16 @@ bool is_chinese_char(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-Expected<std::string> bert_normalize(const BertNormalizer& b, std::string_view input) {
+// Each pass is held to the room the step has, though only its last text is kept.
+Expected<std::string> bert_normalize(const BertNormalizer& b, std::string_view input, SizeCheck check_size) {
   std::string text;
   if (!b.clean_text) {
+    SizeGate gate(check_size);
+    if (auto fits = gate.allow(input.size()); !fits) return std::unexpected(fits.error());
     text = input;
   } else {
-    text = map_chars(input, [](std::string& out, char32_t c, std::string_view bytes) {
+    SizeGate gate(check_size);
+    auto cleaned = map_chars(input, gate, [](std::string& out, char32_t c, std::string_view bytes) {
       bool control = c != '\t' && c != '\n' && c != '\r' && unicode::is_other(c);
       if (c == 0 || c == 0xFFFD || control) {
         // dropped
@@ -61,9 +68,12 @@ Expected<std::string> bert_normalize(const BertNormalizer& b, std::string_view i
         out.append(bytes);
       }
     });
+    if (!cleaned) return cleaned;
+    text = std::move(*cleaned);
   }
   if (b.handle_chinese_chars) {
-    text = map_chars(text, [](std::string& out, char32_t c, std::string_view bytes) {
+    SizeGate gate(check_size);
+    auto spaced = map_chars(text, gate, [](std::string& out, char32_t c, std::string_view bytes) {
       if (is_chinese_char(c)) {
         out.push_back(' ');
         out.append(bytes);
@@ -72,13 +82,18 @@ Expected<std::string> bert_normalize(const BertNormalizer& b, std::string_view i
         out.append(bytes);
       }
     });
+    if (!spaced) return spaced;
+    text = std::move(*spaced);
   }
   if (b.strip_accents) {
-    auto decomposed = unicode::normalize(text, unicode::NormalForm::Nfd);
+    auto decomposed = unicode::normalize(text, unicode::NormalForm::Nfd, check_size);
     if (!decomposed) return decomposed;
-    text = filter_chars(*decomposed, [](char32_t c) { return !unicode::is_mark_nonspacing(c); });
+    SizeGate gate(check_size);
+    auto stripped = filter_chars(*decomposed, gate, [](char32_t c) { return !unicode::is_mark_nonspacing(c); });
+    if (!stripped) return stripped;
+    text = std::move(*stripped);
   }
-  if (b.lowercase) text = unicode::to_lowercase(text);
+  if (b.lowercase) return unicode::to_lowercase(text, check_size);
   return text;
 }
 
@@ -120,8 +135,10 @@ Expected<std::string> precompiled_normalize(const PrecompiledNormalizer& p, std:
                                             std::string_view name) {
   std::string out;
   out.reserve(text.size());
+  auto check_size = [&](std::size_t size) { return bound.check(size, name); };
+  SizeGate gate(check_size);
   auto append = [&](std::string_view part) -> Expected<void> {
-    if (out.size() + part.size() > bound.limit()) return bound.check(out.size() + part.size(), name);
+    if (auto fits = gate.allow(out.size() + part.size()); !fits) return fits;
     out.append(part);
     return {};
   };
@@ -186,35 +203,53 @@ struct StepName {
   std::string_view operator()(const PrecompiledNormalizer&) const { return "Precompiled normalizer"; }
 };
 
-// Each step reads the text before it and makes a new one. The steps whose growth a file
-// chooses (a replacement's content, a prepended text, a character map's replacements) check
-// the bound before they allocate; the others grow a text by a fixed factor at most (11 for a
-// compatibility decomposition) and are checked once they are done.
+// Each step reads the text before it and makes a new one, asking the bound before the new text
+// grows past the room the steps before it left.
 struct Apply {
   std::string_view text;
   GrowthBound& bound;
   std::string_view name;
 
-  Expected<std::string> operator()(const NfcNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfc); }
-  Expected<std::string> operator()(const NfdNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfd); }
-  Expected<std::string> operator()(const NfkcNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfkc); }
-  Expected<std::string> operator()(const NfkdNormalizer&) { return unicode::normalize(text, unicode::NormalForm::Nfkd); }
-  Expected<std::string> operator()(const LowercaseNormalizer&) { return unicode::to_lowercase(text); }
-  Expected<std::string> operator()(const StripNormalizer& s) { return strip(text, s.left, s.right); }
+  Expected<void> check(std::size_t size) const { return bound.check(size, name); }
+
+  Expected<std::string> form(unicode::NormalForm form) {
+    return unicode::normalize(text, form, [&](std::size_t size) { return check(size); });
+  }
+  template <class Keep>
+  Expected<std::string> filter(Keep&& keep) {
+    auto check_size = [&](std::size_t size) { return check(size); };
+    SizeGate gate(check_size);
+    return filter_chars(text, gate, keep);
+  }
+
+  Expected<std::string> operator()(const NfcNormalizer&) { return form(unicode::NormalForm::Nfc); }
+  Expected<std::string> operator()(const NfdNormalizer&) { return form(unicode::NormalForm::Nfd); }
+  Expected<std::string> operator()(const NfkcNormalizer&) { return form(unicode::NormalForm::Nfkc); }
+  Expected<std::string> operator()(const NfkdNormalizer&) { return form(unicode::NormalForm::Nfkd); }
+  Expected<std::string> operator()(const LowercaseNormalizer&) {
+    return unicode::to_lowercase(text, [&](std::size_t size) { return check(size); });
+  }
+  Expected<std::string> operator()(const StripNormalizer& s) {
+    auto check_size = [&](std::size_t size) { return check(size); };
+    SizeGate gate(check_size);
+    return strip(text, s.left, s.right, gate);
+  }
   Expected<std::string> operator()(const StripAccentsNormalizer&) {
-    return filter_chars(text, [](char32_t c) { return !unicode::is_mark(c); });
+    return filter([](char32_t c) { return !unicode::is_mark(c); });
   }
   Expected<std::string> operator()(const ReplaceNormalizer& r) {
-    return replace_matches(r.pattern, text, r.content, [&](std::size_t size) { return bound.check(size, name); });
+    return replace_matches(r.pattern, text, r.content, [&](std::size_t size) { return check(size); });
   }
   Expected<std::string> operator()(const PrependNormalizer& p) {
     if (text.empty()) return std::string();
-    if (auto fits = bound.check(p.prepend.size() + text.size(), name); !fits) return std::unexpected(fits.error());
+    if (auto fits = check(p.prepend.size() + text.size()); !fits) return std::unexpected(fits.error());
     std::string out;
     out.reserve(p.prepend.size() + text.size());
     return out.append(p.prepend).append(text);
   }
-  Expected<std::string> operator()(const BertNormalizer& b) { return bert_normalize(b, text); }
+  Expected<std::string> operator()(const BertNormalizer& b) {
+    return bert_normalize(b, text, [&](std::size_t size) { return check(size); });
+  }
   Expected<std::string> operator()(const PrecompiledNormalizer& p) { return precompiled_normalize(p, text, bound, name); }
 };
 
@@ -282,11 +317,12 @@ Expected<std::string> normalize(const std::vector<Normalizer>& steps, std::strin
   if (steps.empty()) return std::string(text);
   std::string out;
   for (const Normalizer& step : steps) {
-    // The text before a step is let go as soon as the step has made the next one.
+    // The text before a step is let go as soon as the step has made the next one, which counts
+    // against the bound with all that the steps before it made.
     const std::string_view name = std::visit(StepName{}, step);
     auto next = std::visit(Apply{&step == &steps.front() ? text : std::string_view(out), bound, name}, step);
     if (!next) return std::unexpected(next.error());
-    if (auto fits = bound.check(next->size(), name); !fits) return std::unexpected(fits.error());
+    if (auto fits = bound.spend(next->size(), name); !fits) return std::unexpected(fits.error());
     out = std::move(*next);
   }
   return out;

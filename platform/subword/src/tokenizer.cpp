@@ -78,39 +78,36 @@ std::expected<std::vector<std::uint32_t>, EncodeError> Tokenizer::encode(std::st
   std::vector<std::uint32_t> ids;
   ids.reserve(text.size() / 3 + 1);
   PieceCache cache;
-  bool past_growth_bound = false;
+  // What the steps make for the stretches between added tokens is summed over the whole text:
+  // a text cut into many short stretches gets no more room than the text.
+  GrowthBound bound(text.size());
   auto done = added_.split(text, false, [&](const Segment& segment) -> Expected<void> {
     if (segment.id) {
       ids.push_back(*segment.id);
       return {};
     }
     return encode_segment(text.substr(segment.begin, segment.end - segment.begin), segment.begin == 0, cache, ids,
-                          past_growth_bound);
+                          bound);
   });
-  if (!done) return std::unexpected(EncodeError{done.error(), past_growth_bound});
+  if (!done) return std::unexpected(EncodeError{done.error(), bound.passed()});
   return ids;
 }
 
 // Normalizes one stretch between added tokens, then splits it at the added tokens that are
-// matched in normalized text, pre-tokenizes what is left and runs the model on each piece. What
-// normalizing and pre-tokenizing make is bounded relative to the stretch.
+// matched in normalized text, pre-tokenizes what is left and runs the model on each piece.
 Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, PieceCache& cache,
-                                         std::vector<std::uint32_t>& ids, bool& past_growth_bound) const {
+                                         std::vector<std::uint32_t>& ids, GrowthBound& bound) const {
   if (text.empty()) return {};
-  GrowthBound bound(text.size());
   std::string normalized_text;
   std::string_view normalized = text;
   if (!normalizers_.empty()) {
     auto made = normalize(normalizers_, text, bound);
-    if (!made) {
-      past_growth_bound = bound.passed();
-      return std::unexpected(made.error());
-    }
+    if (!made) return std::unexpected(made.error());
     normalized_text = std::move(*made);
     normalized = normalized_text;
   }
   auto to_model = [&](Piece piece) { return encode_piece(piece.text, cache, ids); };
-  auto done = added_.split(normalized, true, [&](const Segment& segment) -> Expected<void> {
+  return added_.split(normalized, true, [&](const Segment& segment) -> Expected<void> {
     if (segment.id) {
       ids.push_back(*segment.id);
       return {};
@@ -118,8 +115,6 @@ Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, 
     Piece piece{normalized.substr(segment.begin, segment.end - segment.begin), at_origin && segment.begin == 0};
     return pre_tokenize(pre_tokenizers_, piece, to_model, bound);
   });
-  past_growth_bound = bound.passed();
-  return done;
 }
 
 Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache,

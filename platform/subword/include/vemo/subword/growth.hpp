@@ -9,19 +9,20 @@ namespace vemo::subword {
 
 // How long the steps of a tokenizer may make a text. A step that grows its input by a fixed
 // factor is harmless alone, but a file may chain any number of them: forty Replace steps of "<"
-// to "<<" turn a ten-byte text into terabytes. So every step that can grow a text is held to a
-// bound relative to the text the whole chain started from, checked before the bytes are
-// allocated, and a step that would pass it fails instead.
+// to "<<" turn a ten-byte text into terabytes, and fifty thousand steps that keep a grown text's
+// size cost fifty thousand times its length. So what the steps make for one text is summed, over
+// the whole chain and over every stretch of the text, and held to a bound relative to the text
+// the caller gave; every step checks the bound before it builds past it, and a step that would
+// pass it fails instead.
 //
-// The bound is 32 bytes per input byte plus 1 KiB. The largest growth of one real step is a
+// The bound is 64 bytes per input byte plus 1 KiB. The largest growth of one real step is a
 // compatibility decomposition (U+FDFA, 3 bytes, becomes 33: 11 times), then a blank becoming
-// "▁" (3 times) and byte-level mapping (2 times); the chains real tokenizers use combine at most
-// two or three of these and stay below 16 times. The constant covers prepended texts on short
-// inputs. Each step's output stays below the bound, so a chain costs at most its length times
-// the bound, whatever the file holds.
+// "▁" (3 times) and byte-level mapping (2 times); a real chain of a decomposition and two
+// steps after it, on a text of nothing but U+FDFA, makes 37 times its input. The constant
+// covers prepended texts on short inputs.
 class GrowthBound {
  public:
-  static constexpr std::size_t kBytesPerInputByte = 32;
+  static constexpr std::size_t kBytesPerInputByte = 64;
   static constexpr std::size_t kSlackBytes = 1024;
 
   explicit GrowthBound(std::size_t input_size)
@@ -29,12 +30,16 @@ class GrowthBound {
 
   std::size_t limit() const { return limit_; }
 
-  // Fails, and remembers that it did, when `step` would make a text of `size` bytes.
+  // Fails, and remembers that it did, when `step` would make a text of `size` bytes on top of
+  // what the steps before it made.
   Expected<void> check(std::size_t size, std::string_view step);
 
-  // The same for bytes that a step adds to those added before in the same run: the pieces of a
-  // pre-tokenization are made one at a time, and what costs is their sum.
-  Expected<void> add(std::size_t grown, std::string_view step);
+  // Counts a text of `size` bytes that `step` has made, failing as check does.
+  Expected<void> spend(std::size_t size, std::string_view step);
+
+  // The same for bytes that a step adds to a text it hands on: the pieces of a pre-tokenization
+  // are made one at a time, and what costs is their growth.
+  Expected<void> add(std::size_t grown, std::string_view step) { return spend(grown, step); }
 
   // Whether a check has failed: the tokenizer's steps, not the text, are then at fault.
   bool passed() const { return passed_; }
@@ -42,8 +47,29 @@ class GrowthBound {
  private:
   std::size_t input_size_;
   std::size_t limit_;
-  std::size_t added_ = 0;
+  std::size_t spent_ = 0;
   bool passed_ = false;
+};
+
+// Asked before a text grows to a size; its failure stops the step that builds the text.
+using SizeCheck = FunctionRef<Expected<void>(std::size_t)>;
+
+// Asks a SizeCheck only when a text would grow past the largest size it allowed so far, so that
+// a step may ask before every character it adds.
+class SizeGate {
+ public:
+  explicit SizeGate(SizeCheck check) : check_(check) {}
+
+  Expected<void> allow(std::size_t size) {
+    if (size <= allowed_) return {};
+    if (auto fits = check_(size); !fits) return fits;
+    allowed_ = size;
+    return {};
+  }
+
+ private:
+  SizeCheck check_;
+  std::size_t allowed_ = 0;
 };
 
 }  // namespace vemo::subword

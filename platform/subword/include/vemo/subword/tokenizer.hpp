@@ -66,7 +66,7 @@ class Tokenizer {
 
   Tokenizer() = default;
   Expected<void> encode_segment(std::string_view text, bool at_origin, PieceCache& cache,
-                                std::vector<std::uint32_t>& ids, bool& past_growth_bound) const;
+                                std::vector<std::uint32_t>& ids, GrowthBound& bound) const;
   Expected<void> encode_piece(std::string_view piece, PieceCache& cache, std::vector<std::uint32_t>& ids) const;
 
   std::vector<Normalizer> normalizers_;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vemo/subword/common.hpp"
+#include "vemo/subword/growth.hpp"
 
 // Character-level helpers over UTF-8 text. Every function that takes text expects valid UTF-8
 // (the tokenizer checks its input once at the door). Decoding, encoding and white space are
@@ -31,8 +32,13 @@ bool is_mark_nonspacing(char32_t c);    // Mn
 
 // Full lowercase mapping, character by character (no context rules).
 std::string to_lowercase(std::string_view text);
+// The same, asking `check_size` before the result grows to a size.
+Expected<std::string> to_lowercase(std::string_view text, SizeCheck check_size);
 
 enum class NormalForm { Nfc, Nfd, Nfkc, Nfkd };
+// The text in a normal form. `check_size` is asked before the result grows to a size, and its
+// failure stops the normalization.
+Expected<std::string> normalize(std::string_view text, NormalForm form, SizeCheck check_size);
 Expected<std::string> normalize(std::string_view text, NormalForm form);
 
 // The extended grapheme clusters of a text, one at a time.
