@@ -487,7 +487,7 @@ TEST(HostileInput, EncodingCostsInProportionToTheText) {
       {"NFC over marks in reverse canonical order", R"({"normalizer":{"type":"NFC"},)" + word_level + "}",
        marks_reversed, marks_ordered, 4},
       {"BertNormalizer stripping accents over them",
-       R"({"normalizer":{"type":"BertNormalizer","lowercase":false},)" + word_level + "}", marks_reversed,
+       R"({"normalizer":{"type":"BertNormalizer","lowercase":false,"strip_accents":true},)" + word_level + "}", marks_reversed,
        marks_ordered, 4},
       // Each Lowercase step stayed below the bound and went over 31 times the text.
       {"a 31-fold Replace, then 63 Lowercase steps",
