@@ -3,7 +3,6 @@
 // character are given in heap buffers of exactly their size.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -11,7 +10,10 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -453,12 +455,21 @@ TEST(Loading, StructuresNoRealTokenizerComesNearAreRefused) {
   }
 }
 
-double fastest_seconds(const std::function<void()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+// The least processor time of this thread over a few runs of each of two jobs, taken in turn:
+// time the thread waits for the processor does not count, so other work on the machine moves
+// the ratio of the two little.
+std::pair<double, double> fastest_seconds(const std::function<void()>& first, const std::function<void()>& second) {
+  auto seconds = [](const std::function<void()>& run) {
+    timespec start{}, stop{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
     run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &stop);
+    return static_cast<double>(stop.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(stop.tv_nsec - start.tv_nsec);
+  };
+  std::pair<double, double> best{1e30, 1e30};
+  for (int i = 0; i < 5; ++i) {
+    best.first = std::min(best.first, seconds(first));
+    best.second = std::min(best.second, seconds(second));
   }
   return best;
 }
@@ -489,11 +500,12 @@ TEST(HostileInput, EncodingCostsInProportionToTheText) {
       {"BertNormalizer stripping accents over them",
        R"({"normalizer":{"type":"BertNormalizer","lowercase":false,"strip_accents":true},)" + word_level + "}", marks_reversed,
        marks_ordered, 4},
-      // Each Lowercase step stayed below the bound and went over 31 times the text.
+      // Each Lowercase step stayed below the bound and went over 31 times the text. (A shorter
+      // text, so that 31 times it stays in the processor's caches as the control does.)
       {"a 31-fold Replace, then 63 Lowercase steps",
        R"({"normalizer":{"type":"Sequence","normalizers":[{"type":"Replace","pattern":{"String":"a"},"content":")" +
            times(31, "a") + R"("})" + lowercase_steps + "]}," + word_level + "}",
-       std::string(n, 'a'), std::string(n, 'b'), 8},
+       std::string(n / 4, 'a'), std::string(n / 4, 'b'), 8},
       // The decomposition was built whole, 330 times the text, and looked at afterwards.
       {"a 30-fold Replace, then NFKD",
        R"({"normalizer":{"type":"Sequence","normalizers":[{"type":"Replace","pattern":{"String":"a"},"content":")" +
@@ -510,8 +522,8 @@ TEST(HostileInput, EncodingCostsInProportionToTheText) {
     ASSERT_EQ(row.hostile.size(), row.control.size()) << row.name;
     auto tokenizer = Tokenizer::from_json(row.json);
     ASSERT_TRUE(tokenizer.has_value()) << row.name << ": " << tokenizer.error();
-    const double hostile = fastest_seconds([&] { (void)tokenizer->encode(row.hostile); });
-    const double control = fastest_seconds([&] { (void)tokenizer->encode(row.control); });
+    const auto [hostile, control] = fastest_seconds([&] { (void)tokenizer->encode(row.hostile); },
+                                                    [&] { (void)tokenizer->encode(row.control); });
     EXPECT_TRUE(tokenizer->encode(row.control).has_value()) << row.name;
     EXPECT_LT(hostile, row.max_ratio * control) << row.name << ": " << hostile << " s against " << control << " s";
   }
