@@ -392,6 +392,34 @@ TEST(GrowthBound, NoStepAllocatesFarPastIt) {
   }
 }
 
+TEST(GrowthBound, PreTokenizersCountWhatTheyAddBeforeTheyBuildIt) {
+  // 1 MiB of blanks would become 3 MiB of metaspaces, and 1 MiB of "é" 2 MiB of byte-level
+  // characters; a bound for a text of 1 KiB lets neither be built.
+  const std::string blanks(std::size_t{1} << 20, ' ');
+  const std::string accents = times(std::size_t{1} << 19, "é");
+  const struct {
+    const char* name;
+    PreTokenizer step;
+    const std::string& text;
+  } cases[] = {
+      {"Metaspace", MetaspacePreTokenizer{}, blanks},
+      {"ByteLevel", *ByteLevelPreTokenizer::make(false, false), accents},
+  };
+  for (const auto& c : cases) {
+    GrowthBound bound(1024);
+    Expected<void> done;
+    std::size_t largest = 0;
+    {
+      AllocationWatch watch(c.text.size());
+      done = pre_tokenize({c.step}, Piece{c.text, true}, [](Piece) -> Expected<void> { return {}; }, bound);
+      largest = watch.largest();
+    }
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error(), std::string(c.name) + " pre_tokenizer would grow a 1024-byte text past the bound of 66560 bytes");
+    EXPECT_LT(largest, bound.limit()) << c.name;
+  }
+}
+
 TEST(GrowthBound, HoldsForTheWholeTextNotEachStretchBetweenAddedTokens) {
   // Each stretch "a" between the added tokens "," becomes 1,001 bytes: little for one stretch,
   // 32 MB for 64 KiB of them.

@@ -1,5 +1,6 @@
 #include "vemo/subword/pre_tokenizers.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "vemo/subword/unicode.hpp"
@@ -15,6 +16,7 @@ constexpr std::string_view kByteLevelPattern =
 struct ByteLevelTables {
   std::array<std::string, 256> chars;
   std::array<char32_t, 256> code_points{};
+  std::array<unsigned char, 256> growth{};  // chars[b].size() - 1
 };
 
 const ByteLevelTables& byte_level_tables() {
@@ -25,6 +27,7 @@ const ByteLevelTables& byte_level_tables() {
       bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
       t.code_points[b] = printable ? char32_t(b) : next++;
       sys::append_utf8(t.chars[b], t.code_points[b]);
+      t.growth[b] = static_cast<unsigned char>(t.chars[b].size() - 1);
     }
     return t;
   }();
@@ -63,6 +66,13 @@ Expected<void> split_on_pattern(Piece piece, const Pattern& pattern, bool invert
 
 bool is_bert_punctuation(char32_t c) { return unicode::is_ascii_punctuation(c) || unicode::is_punctuation(c); }
 
+std::size_t byte_level_growth(std::string_view text) {
+  const auto& tables = byte_level_tables();
+  std::size_t grown = 0;
+  for (char ch : text) grown += tables.growth[static_cast<unsigned char>(ch)];
+  return grown;
+}
+
 void byte_level_map(std::string_view text, std::string& out) {
   const auto& tables = byte_level_tables();
   out.clear();
@@ -99,8 +109,9 @@ struct Step {
     if (auto fits = bound.add(text.size() - piece.text.size(), "ByteLevel pre_tokenizer"); !fits) return fits;
     std::string mapped;
     auto map_on = [&](Piece part) -> Expected<void> {
+      // What the mapping adds is counted before it is built.
+      if (auto fits = bound.add(byte_level_growth(part.text), "ByteLevel pre_tokenizer"); !fits) return fits;
       byte_level_map(part.text, mapped);
-      if (auto fits = bound.add(mapped.size() - part.text.size(), "ByteLevel pre_tokenizer"); !fits) return fits;
       return emit(Piece{mapped, part.at_origin});
     };
     const Piece whole{text, piece.at_origin};
@@ -115,14 +126,17 @@ struct Step {
   Expected<void> operator()(const MetaspacePreTokenizer& m) {
     std::string replacement;
     sys::append_utf8(replacement, m.replacement);
+    // What the replacement adds is counted before it is built. The text starts with the
+    // replacement once replaced when it starts with a blank or with the replacement itself.
+    const bool starts_with_replacement = piece.text.starts_with(' ') || piece.text.starts_with(replacement);
+    const bool prepend = (m.prepend_scheme == PrependScheme::Always ||
+                          (m.prepend_scheme == PrependScheme::First && piece.at_origin)) &&
+                         !starts_with_replacement;
+    const auto blanks = static_cast<std::size_t>(std::count(piece.text.begin(), piece.text.end(), ' '));
+    const std::size_t grown = blanks * (replacement.size() - 1) + (prepend ? replacement.size() : 0);
+    if (auto fits = bound.add(grown, "Metaspace pre_tokenizer"); !fits) return fits;
     std::string replaced = replace_spaces(piece.text, replacement);
-    bool starts_with_replacement = replaced.starts_with(replacement);
-    if ((m.prepend_scheme == PrependScheme::Always ||
-         (m.prepend_scheme == PrependScheme::First && piece.at_origin)) &&
-        !starts_with_replacement) {
-      replaced.insert(0, replacement);
-    }
-    if (auto fits = bound.add(replaced.size() - piece.text.size(), "Metaspace pre_tokenizer"); !fits) return fits;
+    if (prepend) replaced.insert(0, replacement);
     Piece whole{replaced, piece.at_origin};
     if (m.split) {
       char32_t r = m.replacement;

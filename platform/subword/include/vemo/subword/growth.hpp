@@ -12,10 +12,9 @@ namespace vemo::subword {
 // to "<<" turn a ten-byte text into terabytes, and fifty thousand steps that keep a grown text's
 // size cost fifty thousand times its length. So what the steps make for one text is summed, over
 // the whole chain and over every stretch of the text, and held to a bound relative to the text
-// the caller gave. A normalizer step, and a step whose growth the file chooses (a replacement,
-// a prepended text), checks the bound as it builds its text and fails before passing it; the
-// pre-tokenizer and decoder steps that grow a text by a small fixed factor at most (a blank per
-// token, two bytes per byte) are checked once they are done.
+// the caller gave. Normalizer and pre-tokenizer steps, and a decoder whose growth the file
+// chooses (a replacement), check the bound before they build past it; the other decoders grow a
+// text by a blank per token at most and are checked once they are done.
 //
 // The bound is 64 bytes per input byte plus 1 KiB. The largest growth of one real step is a
 // compatibility decomposition (U+FDFA, 3 bytes, becomes 33: 11 times), then a blank becoming
