@@ -7,12 +7,16 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/forward.hpp"
+#include "vemo/inference/generation_memory.hpp"
 #include "vemo/inference/layer_primitives.hpp"
 #include "vemo/inference/profile.hpp"
 #include "vemo/inference/prompt.hpp"
 #include "vemo/inference/tokenizer.hpp"
+#include "vemo/kernel/shape.hpp"
 
 namespace vemo {
 namespace {
@@ -48,22 +52,51 @@ DecodeState fresh_state(Model& model) {
   return state;
 }
 
-// Room in every producing layer's caches for the prompt and the tokens to come, so that the
-// caches are not copied over as they grow. Capped: a huge limit must not reserve memory that
-// a stop token makes unnecessary.
-void reserve_caches(const Model& model, DecodeState& state, std::size_t prompt_len, std::uint64_t max_tokens) {
-  constexpr std::uint64_t reserve_cap = 4096;
-  const std::uint64_t hidden = model.config.hidden_size;
-  if (hidden == 0) return;
-  const std::size_t positions = prompt_len + std::min(max_tokens, reserve_cap);
-  for (std::size_t i = 0; i < model.weights.layers.size() && i < state.key_cache.size(); ++i) {
-    const auto* attn = std::get_if<Attention>(&model.weights.layers[i].mixer);
-    if (attn == nullptr || !attn->k_proj || !attn->v_proj) continue;
-    const std::size_t k_row = weight_values(*attn->k_proj).size() / hidden;
-    const std::size_t v_row = weight_values(*attn->v_proj).size() / hidden;
-    state.key_cache[i].reserve(positions * k_row);
-    state.value_cache[i].reserve(positions * v_row);
+// Room in every producing layer's caches for `room` positions, so that the caches are not
+// copied over as they grow. Sized only by the widths the pass accepts.
+void reserve_caches(std::span<const std::uint64_t> widths, DecodeState& state, std::uint64_t room) {
+  for (std::size_t i = 0; i < widths.size() && i < state.key_cache.size(); ++i) {
+    if (widths[i] == 0) continue;
+    state.key_cache[i].reserve(room * widths[i]);
+    state.value_cache[i].reserve(room * widths[i]);
   }
+}
+
+// A generation that the process cannot hold fails before it allocates; what the model's
+// current state holds is taken over by the fresh one.
+Status check_generation_memory(const Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
+                               std::uint64_t room, std::uint64_t max_tokens) {
+  const std::uint64_t need = generation_need(model, widths, prompt_len, room, max_tokens);
+  const std::uint64_t held = model.decode_state ? reusable_state_bytes(*model.decode_state) : 0;
+  return check_memory_need(fmt::format("a prompt of {} tokens and room for {} reply tokens", prompt_len,
+                                       room - std::min(room, prompt_len)),
+                           need, std::min(held, need));
+}
+
+// The caches grown by up to REPLY_ROOM more positions for a reply that has filled them, once the
+// process is known to have the memory; the reply fails instead when it has not.
+Status grow_caches(Model& model, std::span<const std::uint64_t> widths, std::uint64_t& room, std::uint64_t prompt_len,
+                   std::uint64_t max_tokens) {
+  DecodeState& state = *model.decode_state;
+  std::uint64_t last = shape::saturating_add(prompt_len, max_tokens);
+  if (model.config.context_length != 0) last = std::min(last, model.config.context_length);
+  const std::uint64_t more = std::max<std::uint64_t>(std::min(REPLY_ROOM, last - std::min(last, room)), 1);
+  std::uint64_t added = 0, largest = 0;
+  for (std::size_t i = 0; i < widths.size() && i < state.key_cache.size(); ++i) {
+    added = shape::saturating_add(added, shape::saturating_mul(2 * sizeof(float) * more, widths[i]));
+    largest = std::max<std::uint64_t>(largest, state.key_cache[i].capacity() * sizeof(float));
+  }
+  // Each cache is copied into its larger storage while the old one is still held.
+  const std::uint64_t held = state_bytes(state);
+  const std::uint64_t need = shape::saturating_add(held, shape::saturating_add(added, largest));
+  if (Status s = check_memory_need(
+          fmt::format("the caches of a reply grown past {} tokens", room - std::min(room, prompt_len)), need, held);
+      !s) {
+    return s;
+  }
+  room += more;
+  reserve_caches(widths, state, room);
+  return {};
 }
 
 // A declared context of 0 is read as undeclared: then only max_tokens bounds the reply.
@@ -74,8 +107,13 @@ bool context_full(const Model& model) {
 
 Result<GenerationResult> run_generation(Model& model, std::span<const std::uint32_t> prompt,
                                         std::uint64_t max_tokens) {
+  const std::vector<std::uint64_t> widths = cache_widths(model);
+  std::uint64_t room = cache_room(model.config, prompt.size(), max_tokens);
+  if (Status s = check_generation_memory(model, widths, prompt.size(), room, max_tokens); !s) {
+    return fail(std::move(s.error()));
+  }
   model.decode_state = fresh_state(model);
-  reserve_caches(model, *model.decode_state, prompt.size(), max_tokens);
+  reserve_caches(widths, *model.decode_state, room);
   model.timings.set(GenerationTimings{});
   const auto prefill_start = std::chrono::steady_clock::now();
   std::vector<float> logits;
@@ -93,6 +131,9 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
     if (result.tokens.size() == max_tokens) break;
     // The next pass would run at a position past the model's context: the reply ends here.
     if (context_full(model)) break;
+    if (model.decode_state->position >= room) {
+      if (Status s = grow_caches(model, widths, room, prompt.size(), max_tokens); !s) return fail(std::move(s.error()));
+    }
     if (Status s = decode_step_into(model, id, logits); !s) return fail(std::move(s.error()));
   }
   if (model.profile) {
@@ -115,6 +156,8 @@ Result<GenerationResult> generate(Model& model, std::span<const std::uint32_t> p
   }
   Result<GenerationResult> result = run_generation(model, prompt, options.max_tokens);
   if (model.profile_report) model.profile_report->generation = model.timings.get();
+  // What a long prompt grew is given back; a short one's storage is kept for the next call.
+  if (model.decode_state && state_bytes(*model.decode_state) > model.kept_state_bytes) model.decode_state.reset();
   return result;
 }
 

@@ -61,6 +61,9 @@ class GenerationTimingsCell {
   mutable GenerationTimings value_;
 };
 
+// What a handle keeps of its caches and buffers between calls, for the next call to reuse.
+inline constexpr std::uint64_t KEPT_STATE_BYTES = std::uint64_t{256} << 20;
+
 // A loaded model; owns everything it uses and releases it in declaration order (drop_model).
 struct Model {
   Bundle bundle;       // the unadjusted configuration and the mapping of "weight.bin"
@@ -83,6 +86,8 @@ struct Model {
   bool gelu_ffn = false;    // dense blocks use GeGLU, else SwiGLU
   bool use_cuda = false;    // linear-layer products run on `cuda`
   bool profile = false;
+  // The most a decode state may hold between calls; a larger one is dropped when its call ends.
+  std::uint64_t kept_state_bytes = KEPT_STATE_BYTES;
 
   Model() = default;
   Model(Model&&) noexcept = default;
