@@ -24,6 +24,7 @@
 #include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/forward.hpp"
 #include "vemo/inference/generate.hpp"
+#include "vemo/inference/generation_memory.hpp"
 #include "vemo/inference/model.hpp"
 #include "vemo/kernel/pool.hpp"
 #include "vemo/tools/bundle_writer.hpp"
@@ -259,6 +260,26 @@ void BM_DecodeTokenQwen3Shape(benchmark::State& state) {
   state.counters["outside_linear_share"] = 1.0 - linear_ms / (total * 1e3);
 }
 BENCHMARK(BM_DecodeTokenQwen3Shape)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
+
+// What a completion weighs before it allocates (the caches' widths, the need, the limit with
+// its files read), against the prompt pass of 128 tokens it comes before.
+void BM_WeighCompletionQwen3Shape(benchmark::State& state) {
+  Model& model = qwen3::model();
+  std::vector<std::uint32_t> ids(qwen3::kPrompt);
+  for (std::uint64_t t = 0; t < ids.size(); ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % qwen3::kVocab);
+  const Clock::time_point pass_start = Clock::now();
+  if (!vemo::generate(model, ids, {.max_tokens = 1})) state.SkipWithError("prompt pass failed");
+  const double pass = seconds_since(pass_start);
+  for (auto _ : state) {
+    const std::vector<std::uint64_t> widths = vemo::cache_widths(model);
+    const std::uint64_t room = vemo::cache_room(model.config, ids.size(), 16);
+    const std::uint64_t need = vemo::generation_need(model, widths, ids.size(), room, 16);
+    benchmark::DoNotOptimize(vemo::check_memory_need("a prompt", need));
+  }
+  state.counters["of_prompt_pass"] =
+      benchmark::Counter(pass, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WeighCompletionQwen3Shape)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
