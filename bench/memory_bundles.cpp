@@ -68,19 +68,27 @@ void set_config(BundleWriter& w, const Shape& s, std::vector<std::string> types 
   if (!types.empty()) c.layer_types = std::move(types);
 }
 
-void attention_layer(Sparse& t, const Shape& s, std::uint64_t i, bool norms = true) {
-  const std::uint64_t q = s.heads * s.head_dim, kv = s.kv_heads * s.head_dim;
-  if (norms) {
-    t.add(layer(i, "input_layernorm.weight"), {s.hidden});
-    t.add(layer(i, "post_attention_layernorm.weight"), {s.hidden});
-  }
-  t.add(layer(i, "self_attn.q_proj.weight"), {q, s.hidden});
-  t.add(layer(i, "self_attn.k_proj.weight"), {kv, s.hidden});
-  t.add(layer(i, "self_attn.v_proj.weight"), {kv, s.hidden});
-  t.add(layer(i, "self_attn.o_proj.weight"), {s.hidden, q});
+void layer_norms(Sparse& t, const Shape& s, std::uint64_t i) {
+  t.add(layer(i, "input_layernorm.weight"), {s.hidden});
+  t.add(layer(i, "post_attention_layernorm.weight"), {s.hidden});
+}
+
+void dense_ffn(Sparse& t, const Shape& s, std::uint64_t i) {
   t.add(layer(i, "mlp.gate_proj.weight"), {s.inter, s.hidden});
   t.add(layer(i, "mlp.up_proj.weight"), {s.inter, s.hidden});
   t.add(layer(i, "mlp.down_proj.weight"), {s.hidden, s.inter});
+}
+
+// Projections of the given row counts: the query's, and the key's and value's.
+void attention_layer(Sparse& t, const Shape& s, std::uint64_t i, bool norms = true,
+                     std::uint64_t k_rows = 0) {
+  const std::uint64_t q = s.heads * s.head_dim, kv = s.kv_heads * s.head_dim;
+  if (norms) layer_norms(t, s, i);
+  t.add(layer(i, "self_attn.q_proj.weight"), {q, s.hidden});
+  t.add(layer(i, "self_attn.k_proj.weight"), {k_rows != 0 ? k_rows : kv, s.hidden});
+  t.add(layer(i, "self_attn.v_proj.weight"), {kv, s.hidden});
+  t.add(layer(i, "self_attn.o_proj.weight"), {s.hidden, q});
+  dense_ffn(t, s, i);
 }
 
 void model_tensors(Sparse& t, const Shape& s) {
@@ -112,15 +120,7 @@ int k_proj_model(const std::string& dir) {
   BundleWriter w;
   set_config(w, s);
   Sparse t(w);
-  t.add(layer(0, "input_layernorm.weight"), {s.hidden});
-  t.add(layer(0, "post_attention_layernorm.weight"), {s.hidden});
-  t.add(layer(0, "self_attn.q_proj.weight"), {8, s.hidden});
-  t.add(layer(0, "self_attn.k_proj.weight"), {std::uint64_t{1} << 21, s.hidden});
-  t.add(layer(0, "self_attn.v_proj.weight"), {4, s.hidden});
-  t.add(layer(0, "self_attn.o_proj.weight"), {s.hidden, 8});
-  t.add(layer(0, "mlp.gate_proj.weight"), {s.inter, s.hidden});
-  t.add(layer(0, "mlp.up_proj.weight"), {s.inter, s.hidden});
-  t.add(layer(0, "mlp.down_proj.weight"), {s.hidden, s.inter});
+  attention_layer(t, s, 0, true, std::uint64_t{1} << 21);
   model_tensors(t, s);
   t.finish();
   return write(w, dir);
@@ -132,17 +132,14 @@ int delta_model(const std::string& dir, std::uint64_t d) {
   BundleWriter w;
   set_config(w, s, {"linear_attention", "full_attention"});
   Sparse t(w);
-  t.add(layer(0, "input_layernorm.weight"), {s.hidden});
-  t.add(layer(0, "post_attention_layernorm.weight"), {s.hidden});
+  layer_norms(t, s, 0);
   t.add(layer(0, "linear_attn.in_proj_qkvz.weight"), {4 * d, s.hidden});
   t.add(layer(0, "linear_attn.in_proj_ba.weight"), {2, s.hidden});
   t.add(layer(0, "linear_attn.conv1d.weight"), {3 * d, 4});
   t.add(layer(0, "linear_attn.out_proj.weight"), {s.hidden, d});
   t.add(layer(0, "linear_attn.A_log"), {1});
   t.add(layer(0, "linear_attn.dt_bias"), {1});
-  t.add(layer(0, "mlp.gate_proj.weight"), {s.inter, s.hidden});
-  t.add(layer(0, "mlp.up_proj.weight"), {s.inter, s.hidden});
-  t.add(layer(0, "mlp.down_proj.weight"), {s.hidden, s.inter});
+  dense_ffn(t, s, 0);
   attention_layer(t, s, 1);
   model_tensors(t, s);
   t.finish();
