@@ -62,15 +62,17 @@ void reserve_caches(std::span<const std::uint64_t> widths, DecodeState& state, s
   }
 }
 
-// A generation that the process cannot hold fails before it allocates; what the model's
-// current state holds is taken over by the fresh one.
+// A generation that the process cannot hold fails before it allocates. The fresh state takes
+// over what the model's current one holds, one buffer at a time: a buffer that grows is copied
+// while its old storage is still held.
 Status check_generation_memory(const Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
                                std::uint64_t room, std::uint64_t max_tokens) {
-  const std::uint64_t need = generation_need(model, widths, prompt_len, room, max_tokens);
-  const std::uint64_t held = model.decode_state ? reusable_state_bytes(*model.decode_state) : 0;
+  std::uint64_t need = generation_need(model, widths, prompt_len, room, max_tokens);
+  const ReusableState held = model.decode_state ? reusable_state(*model.decode_state) : ReusableState{};
+  need = shape::saturating_add(need, held.largest);
   return check_memory_need(fmt::format("a prompt of {} tokens and room for {} reply tokens", prompt_len,
                                        room - std::min(room, prompt_len)),
-                           need, std::min(held, need));
+                           need, std::min(held.bytes, need));
 }
 
 // The caches grown by up to REPLY_ROOM more positions for a reply that has filled them, once the

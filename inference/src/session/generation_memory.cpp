@@ -78,16 +78,10 @@ std::uint64_t capacity_bytes(const std::vector<T>& values) {
   return saturating_mul(values.capacity(), sizeof(T));
 }
 
-std::uint64_t arena_bytes(const ActivationArena& arena) {
-  std::uint64_t total = 0;
-  for (const std::vector<float>* buffer : {&arena.x, &arena.h, &arena.out, &arena.q, &arena.queries, &arena.gates,
-                                           &arena.attn, &arena.ffn_gate, &arena.ffn_up, &arena.last, &arena.ones}) {
-    total = saturating_add(total, capacity_bytes(*buffer));
-  }
-  for (const RopeTable& table : arena.rope.tables) {
-    total = saturating_add(total, capacity_bytes(table.cos) + capacity_bytes(table.sin) + capacity_bytes(table.inverses));
-  }
-  return total;
+void add_buffer(ReusableState& held, const std::vector<float>& buffer) {
+  const std::uint64_t bytes = capacity_bytes(buffer);
+  held.bytes = saturating_add(held.bytes, bytes);
+  held.largest = std::max(held.largest, bytes);
 }
 
 }  // namespace
@@ -128,16 +122,24 @@ std::uint64_t generation_need(const Model& model, std::span<const std::uint64_t>
   return saturating_add(total, saturating_mul(std::min(reply_tokens, REPLY_ROOM), 16));
 }
 
-std::uint64_t reusable_state_bytes(const DecodeState& state) {
-  std::uint64_t total = arena_bytes(state.arena);
-  for (const auto* caches : {&state.key_cache, &state.value_cache}) {
-    for (const std::vector<float>& cache : *caches) total = saturating_add(total, capacity_bytes(cache));
+ReusableState reusable_state(const DecodeState& state) {
+  ReusableState held;
+  const ActivationArena& arena = state.arena;
+  for (const std::vector<float>* buffer : {&arena.x, &arena.h, &arena.out, &arena.q, &arena.queries, &arena.gates,
+                                           &arena.attn, &arena.ffn_gate, &arena.ffn_up, &arena.last, &arena.ones}) {
+    add_buffer(held, *buffer);
   }
-  return total;
+  for (const RopeTable& table : arena.rope.tables) {
+    for (const std::vector<float>* buffer : {&table.cos, &table.sin, &table.inverses}) add_buffer(held, *buffer);
+  }
+  for (const auto* caches : {&state.key_cache, &state.value_cache}) {
+    for (const std::vector<float>& cache : *caches) add_buffer(held, cache);
+  }
+  return held;
 }
 
 std::uint64_t state_bytes(const DecodeState& state) {
-  std::uint64_t total = reusable_state_bytes(state);
+  std::uint64_t total = reusable_state(state).bytes;
   for (const auto* states : {&state.conv_state, &state.recurrent_state}) {
     for (const auto& values : *states) {
       if (values) total = saturating_add(total, capacity_bytes(*values));

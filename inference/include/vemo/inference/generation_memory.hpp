@@ -29,9 +29,15 @@ std::vector<std::uint64_t> cache_widths(const Model& model);
 std::uint64_t generation_need(const Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
                               std::uint64_t room, std::uint64_t reply_tokens);
 
-// Bytes the state's storage holds: caches and arena (which a fresh state takes over), and the
-// recurrent states.
+// Bytes the state's storage holds: caches, arena and recurrent states.
 std::uint64_t state_bytes(const DecodeState& state);
-std::uint64_t reusable_state_bytes(const DecodeState& state);
+
+// The caches and arena buffers that a fresh state takes over: their bytes, and the largest of
+// them (a buffer that must grow is copied while its old storage is still held).
+struct ReusableState {
+  std::uint64_t bytes = 0;
+  std::uint64_t largest = 0;
+};
+ReusableState reusable_state(const DecodeState& state);
 
 }  // namespace vemo
