@@ -164,7 +164,9 @@ VEMO_API int32_t vemo_complete_stream(vemo_model_t model, const char* messages, 
  * input is read as: a text that is not JSON, as it is; a JSON string, its contents; any other
  * JSON, its "input" member when that is a string, or that member's first element when it is
  * an array that starts with a string. What gives no text, such as 42, true, null, [1,2], {}
- * or the empty text, fails with "empty embedding input". */
+ * or the empty text, fails with "empty embedding input". The hidden_size values are weighed
+ * as a completion's memory is: "unsupported: the values of an embedding of T tokens need N MiB
+ * of memory, ..." when the process cannot get them. */
 VEMO_API int32_t vemo_embed(vemo_model_t model, const char* input, char* out,
                             size_t capacity) VEMO_NOEXCEPT;
 

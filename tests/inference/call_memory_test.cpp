@@ -13,6 +13,7 @@
 #include "injected_memory.hpp"
 #include "runtime_fixture.hpp"
 #include "tiny_model.hpp"
+#include "vemo/inference/embed.hpp"
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/generation_memory.hpp"
 #include "vemo/sys/memory_status.hpp"
@@ -155,6 +156,23 @@ TEST(CallMemory, AReplyThatOutgrowsItsRoomIsWeighedAsItGrows) {
   const auto grown = generate(model, prompt, {.max_tokens = max_tokens});
   ASSERT_TRUE(grown) << grown.error().text();
   EXPECT_EQ(grown->tokens.size(), max_tokens);
+}
+
+TEST(CallMemory, AnEmbeddingIsWeighed) {
+  const Model model = build_model(ModelSpec{});
+  {
+    const InjectedMemory injected(32);
+    const auto refused = embed_text(model, "abc");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("unsupported: the values of an embedding of 3 tokens need 1 MiB of memory, more than the 0 "
+                          "MiB of {}",
+                          kPhysical));
+  }
+  const InjectedMemory injected(64);
+  const auto fits = embed_text(model, "abc");
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->size(), 16u);
 }
 
 // A long prompt's caches and buffers are given back when its call ends; a short one's are kept

@@ -29,7 +29,7 @@ Result<std::vector<float>> embed_text(const Model& model, std::string_view text)
     if (row_of(id) >= rows) return incompatible();
   }
 
-  if (Status fits = check_memory_need(fmt::format("the embedding of {} tokens", ids.size()),
+  if (Status fits = check_memory_need(fmt::format("the values of an embedding of {} tokens", ids.size()),
                                      shape::saturating_mul(hidden, sizeof(float)));
       !fits) {
     return fail(std::move(fits.error()));
