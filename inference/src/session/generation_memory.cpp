@@ -1,7 +1,6 @@
 #include "vemo/inference/generation_memory.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <variant>
 
 #include "pass.hpp"
