@@ -75,24 +75,35 @@ Status check_generation_memory(const Model& model, std::span<const std::uint64_t
                            need, std::min(held.bytes, need));
 }
 
-// The caches grown by up to REPLY_ROOM more positions for a reply that has filled them, once the
-// process is known to have the memory; the reply fails instead when it has not.
-Status grow_caches(Model& model, std::span<const std::uint64_t> widths, std::uint64_t& room, std::uint64_t prompt_len,
-                   std::uint64_t max_tokens) {
-  DecodeState& state = *model.decode_state;
-  std::uint64_t last = shape::saturating_add(prompt_len, max_tokens);
-  if (model.config.context_length != 0) last = std::min(last, model.config.context_length);
-  const std::uint64_t more = std::max<std::uint64_t>(std::min(REPLY_ROOM, last - std::min(last, room)), 1);
+// Bytes the state holds once its caches have `more` positions more, with the largest cache
+// copied into its larger storage while the old one is still held.
+std::uint64_t grown_state_bytes(const DecodeState& state, std::span<const std::uint64_t> widths, std::uint64_t held,
+                                std::uint64_t more) {
   std::uint64_t added = 0, largest = 0;
   for (std::size_t i = 0; i < widths.size() && i < state.key_cache.size(); ++i) {
     added = shape::saturating_add(added, shape::saturating_mul(2 * sizeof(float) * more, widths[i]));
     largest = std::max<std::uint64_t>(largest, state.key_cache[i].capacity() * sizeof(float));
   }
-  // Each cache is copied into its larger storage while the old one is still held.
+  return shape::saturating_add(held, shape::saturating_add(added, largest));
+}
+
+// The caches grown for a reply that has filled them, once the process is known to have the
+// memory: by half again, so that a long reply is not copied over every REPLY_ROOM tokens, or
+// when that does not fit by REPLY_ROOM positions. The reply fails when neither fits.
+Status grow_caches(Model& model, std::span<const std::uint64_t> widths, std::uint64_t& room, std::uint64_t prompt_len,
+                   std::uint64_t max_tokens) {
+  DecodeState& state = *model.decode_state;
+  std::uint64_t last = shape::saturating_add(prompt_len, max_tokens);
+  if (model.config.context_length != 0) last = std::min(last, model.config.context_length);
+  const std::uint64_t left = std::max<std::uint64_t>(last - std::min(last, room), 1);
   const std::uint64_t held = state_bytes(state);
-  const std::uint64_t need = shape::saturating_add(held, shape::saturating_add(added, largest));
+  std::uint64_t more = std::min(std::max(REPLY_ROOM, room / 2), left);
+  if (more > REPLY_ROOM && !check_memory_need("", grown_state_bytes(state, widths, held, more), held)) {
+    more = std::min(REPLY_ROOM, left);
+  }
   if (Status s = check_memory_need(
-          fmt::format("the caches of a reply grown past {} tokens", room - std::min(room, prompt_len)), need, held);
+          fmt::format("the caches of a reply grown past {} tokens", room - std::min(room, prompt_len)),
+          grown_state_bytes(state, widths, held, more), held);
       !s) {
     return s;
   }
