@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -280,6 +281,40 @@ void BM_WeighCompletionQwen3Shape(benchmark::State& state) {
       benchmark::Counter(pass, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WeighCompletionQwen3Shape)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Completions of a prompt whose state is larger than a handle keeps, side by side in every
+// iteration: one after a call that gave the state back (as every such call now does), one after
+// a call that kept it. trimmed_over_kept is what giving it back costs a repeated call.
+void BM_RepeatedLongPromptQwen3Shape(benchmark::State& state) {
+  constexpr std::uint64_t kLong = 1024;
+  Model& model = qwen3::model();
+  std::vector<std::uint32_t> ids(kLong);
+  for (std::uint64_t t = 0; t < ids.size(); ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % qwen3::kVocab);
+  auto timed = [&] {
+    const Clock::time_point start = Clock::now();
+    if (!vemo::generate(model, ids, {.max_tokens = 1})) state.SkipWithError("prompt pass failed");
+    return seconds_since(start);
+  };
+  double trimmed = 0, kept = 0, kept_bytes = 0;
+  for (auto _ : state) {
+    model.decode_state.reset();
+    model.kept_state_bytes = vemo::KEPT_STATE_BYTES;
+    trimmed += timed();
+    model.kept_state_bytes = std::numeric_limits<std::uint64_t>::max();
+    (void)timed();
+    kept_bytes = vemo::state_bytes(*model.decode_state);
+    kept += timed();
+    state.SetIterationTime(0.001);
+  }
+  model.kept_state_bytes = vemo::KEPT_STATE_BYTES;
+  model.decode_state.reset();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["trimmed_s"] = trimmed / n;
+  state.counters["kept_s"] = kept / n;
+  state.counters["trimmed_over_kept"] = trimmed / kept;
+  state.counters["state_MB"] = kept_bytes / 1e6;
+}
+BENCHMARK(BM_RepeatedLongPromptQwen3Shape)->UseManualTime()->Iterations(4);
 
 }  // namespace
 
