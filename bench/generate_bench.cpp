@@ -282,9 +282,10 @@ void BM_WeighCompletionQwen3Shape(benchmark::State& state) {
 }
 BENCHMARK(BM_WeighCompletionQwen3Shape)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Completions of a prompt whose state is larger than a handle keeps, side by side in every
-// iteration: one after a call that gave the state back (as every such call now does), one after
-// a call that kept it. trimmed_over_kept is what giving it back costs a repeated call.
+// A prompt whose state is larger than a handle keeps for shorter prompts, completed again, side
+// by side in every iteration: after a call that gave its state back, and after one that kept
+// it. trimmed_over_kept is what giving the state back after every call would cost a repeated
+// conversation (why a handle keeps its latest call's state).
 void BM_RepeatedLongPromptQwen3Shape(benchmark::State& state) {
   constexpr std::uint64_t kLong = 1024;
   Model& model = qwen3::model();
@@ -295,26 +296,26 @@ void BM_RepeatedLongPromptQwen3Shape(benchmark::State& state) {
     if (!vemo::generate(model, ids, {.max_tokens = 1})) state.SkipWithError("prompt pass failed");
     return seconds_since(start);
   };
-  double trimmed = 0, kept = 0, kept_bytes = 0;
+  double trimmed = 1e30, kept = 1e30, kept_bytes = 0;
   for (auto _ : state) {
     model.decode_state.reset();
     model.kept_state_bytes = vemo::KEPT_STATE_BYTES;
-    trimmed += timed();
+    trimmed = std::min(trimmed, timed());
     model.kept_state_bytes = std::numeric_limits<std::uint64_t>::max();
     (void)timed();
-    kept_bytes = vemo::state_bytes(*model.decode_state);
-    kept += timed();
+    kept_bytes = static_cast<double>(vemo::state_bytes(*model.decode_state));
+    kept = std::min(kept, timed());
     state.SetIterationTime(0.001);
   }
   model.kept_state_bytes = vemo::KEPT_STATE_BYTES;
   model.decode_state.reset();
-  const double n = static_cast<double>(state.iterations());
-  state.counters["trimmed_s"] = trimmed / n;
-  state.counters["kept_s"] = kept / n;
+  // Best against best: the calls least disturbed by other work on the machine.
+  state.counters["trimmed_s"] = trimmed;
+  state.counters["kept_s"] = kept;
   state.counters["trimmed_over_kept"] = trimmed / kept;
   state.counters["state_MB"] = kept_bytes / 1e6;
 }
-BENCHMARK(BM_RepeatedLongPromptQwen3Shape)->UseManualTime()->Iterations(4);
+BENCHMARK(BM_RepeatedLongPromptQwen3Shape)->UseManualTime()->Iterations(6);
 
 }  // namespace
 

@@ -138,9 +138,11 @@ VEMO_API void vemo_model_destroy(vemo_model_t model) VEMO_NOEXCEPT;
  * allocates nothing; the handle stays usable and a shorter prompt or a lower "max_tokens" may
  * then fit. A reply that fills its room is weighed again as its caches grow; when they cannot,
  * the call fails with "unsupported: the caches of a reply grown past T tokens need N MiB of
- * memory, ...": it is never cut short as a success. Between calls a handle keeps its caches and
- * buffers for reuse only while they hold at most 256 MiB; a call that grew them further gives
- * them back when it ends. */
+ * memory, ...": it is never cut short as a success. Between calls a handle keeps the caches
+ * and buffers of its latest completion (about 0.3 MB a prompt token for a Qwen3-0.6B shape),
+ * so that a conversation sent again finds its memory ready; the next completion that needs
+ * less gives back all beyond 256 MiB before it allocates, and vemo_model_destroy gives back
+ * the rest. */
 VEMO_API int32_t vemo_complete(vemo_model_t model, const char* messages, const char* options,
                                const char* tools, char* out, size_t capacity) VEMO_NOEXCEPT;
 

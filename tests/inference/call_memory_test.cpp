@@ -175,21 +175,29 @@ TEST(CallMemory, AnEmbeddingIsWeighed) {
   EXPECT_EQ(fits->size(), 16u);
 }
 
-// A long prompt's caches and buffers are given back when its call ends; a short one's are kept
-// for the next call, which gives the same reply either way.
-TEST(CallMemory, AHandleKeepsABoundedState) {
+// A long prompt's caches and buffers are kept for the same prompt again, and given back before
+// a shorter one allocates; the replies are the same either way.
+TEST(CallMemory, AHandleKeepsOnlyWhatItsLatestCallNeeds) {
   Model model = model_picking_3_or_4();
   model.kept_state_bytes = 64 * 1024;
   const auto long_reply = generate(model, prompt_of(2000), {.max_tokens = 4});
   ASSERT_TRUE(long_reply) << long_reply.error().text();
-  EXPECT_FALSE(model.decode_state);
-  const auto first = generate(model, prompt_of(3), {.max_tokens = 4});
-  ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(model.decode_state);
+  const std::uint64_t long_state = state_bytes(*model.decode_state);
+  EXPECT_GT(long_state, model.kept_state_bytes);
+  const float* keys = model.decode_state->key_cache[0].data();
+  const auto again = generate(model, prompt_of(2000), {.max_tokens = 4});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->tokens, long_reply->tokens);
+  EXPECT_EQ(model.decode_state->key_cache[0].data(), keys);
+
+  const auto short_reply = generate(model, prompt_of(3), {.max_tokens = 4});
+  ASSERT_TRUE(short_reply) << short_reply.error().text();
   EXPECT_LE(state_bytes(*model.decode_state), model.kept_state_bytes);
-  const auto second = generate(model, prompt_of(3), {.max_tokens = 4});
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(second->tokens, first->tokens);
+  Model fresh = model_picking_3_or_4();
+  const auto want = generate(fresh, prompt_of(3), {.max_tokens = 4});
+  ASSERT_TRUE(want) << want.error().text();
+  EXPECT_EQ(short_reply->tokens, want->tokens);
 }
 
 // One 4 MiB range of floats, read in place, named as both norms of both layers: binding copies

@@ -64,11 +64,17 @@ void reserve_caches(std::span<const std::uint64_t> widths, DecodeState& state, s
 
 // A generation that the process cannot hold fails before it allocates. The fresh state takes
 // over what the model's current one holds, one buffer at a time: a buffer that grows is copied
-// while its old storage is still held.
-Status check_generation_memory(const Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
+// while its old storage is still held. A kept state larger than this call needs (and than a
+// handle keeps at least) is given back first: a long prompt's memory is held only until a
+// shorter one comes, while a prompt repeated finds its memory mapped already.
+Status check_generation_memory(Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
                                std::uint64_t room, std::uint64_t max_tokens) {
   std::uint64_t need = generation_need(model, widths, prompt_len, room, max_tokens);
-  const ReusableState held = model.decode_state ? reusable_state(*model.decode_state) : ReusableState{};
+  ReusableState held = model.decode_state ? reusable_state(*model.decode_state) : ReusableState{};
+  if (held.bytes > std::max(need, model.kept_state_bytes)) {
+    model.decode_state.reset();
+    held = ReusableState{};
+  }
   need = shape::saturating_add(need, held.largest);
   return check_memory_need(fmt::format("a prompt of {} tokens and room for {} reply tokens", prompt_len,
                                        room - std::min(room, prompt_len)),
@@ -169,8 +175,6 @@ Result<GenerationResult> generate(Model& model, std::span<const std::uint32_t> p
   }
   Result<GenerationResult> result = run_generation(model, prompt, options.max_tokens);
   if (model.profile_report) model.profile_report->generation = model.timings.get();
-  // What a long prompt grew is given back; a short one's storage is kept for the next call.
-  if (model.decode_state && state_bytes(*model.decode_state) > model.kept_state_bytes) model.decode_state.reset();
   return result;
 }
 
