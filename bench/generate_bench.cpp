@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/forward.hpp"
 #include "vemo/inference/generate.hpp"
+#include "vemo/inference/generation_memory.hpp"
 #include "vemo/inference/model.hpp"
 #include "vemo/kernel/pool.hpp"
 #include "vemo/tools/bundle_writer.hpp"
@@ -259,6 +261,61 @@ void BM_DecodeTokenQwen3Shape(benchmark::State& state) {
   state.counters["outside_linear_share"] = 1.0 - linear_ms / (total * 1e3);
 }
 BENCHMARK(BM_DecodeTokenQwen3Shape)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
+
+// What a completion weighs before it allocates (the caches' widths, the need, the limit with
+// its files read), against the prompt pass of 128 tokens it comes before.
+void BM_WeighCompletionQwen3Shape(benchmark::State& state) {
+  Model& model = qwen3::model();
+  std::vector<std::uint32_t> ids(qwen3::kPrompt);
+  for (std::uint64_t t = 0; t < ids.size(); ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % qwen3::kVocab);
+  const Clock::time_point pass_start = Clock::now();
+  if (!vemo::generate(model, ids, {.max_tokens = 1})) state.SkipWithError("prompt pass failed");
+  const double pass = seconds_since(pass_start);
+  for (auto _ : state) {
+    const std::vector<std::uint64_t> widths = vemo::cache_widths(model);
+    const std::uint64_t room = vemo::cache_room(model.config, ids.size(), 16);
+    const std::uint64_t need = vemo::generation_need(model, widths, ids.size(), room, 16);
+    benchmark::DoNotOptimize(vemo::check_memory_need("a prompt", need));
+  }
+  state.counters["of_prompt_pass"] =
+      benchmark::Counter(pass, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WeighCompletionQwen3Shape)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A prompt whose state is larger than a handle keeps for shorter prompts, completed again, side
+// by side in every iteration: after a call that gave its state back, and after one that kept
+// it. trimmed_over_kept is what giving the state back after every call would cost a repeated
+// conversation (why a handle keeps its latest call's state).
+void BM_RepeatedLongPromptQwen3Shape(benchmark::State& state) {
+  constexpr std::uint64_t kLong = 1024;
+  Model& model = qwen3::model();
+  std::vector<std::uint32_t> ids(kLong);
+  for (std::uint64_t t = 0; t < ids.size(); ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % qwen3::kVocab);
+  auto timed = [&] {
+    const Clock::time_point start = Clock::now();
+    if (!vemo::generate(model, ids, {.max_tokens = 1})) state.SkipWithError("prompt pass failed");
+    return seconds_since(start);
+  };
+  double trimmed = 1e30, kept = 1e30, kept_bytes = 0;
+  for (auto _ : state) {
+    model.decode_state.reset();
+    model.kept_state_bytes = vemo::KEPT_STATE_BYTES;
+    trimmed = std::min(trimmed, timed());
+    model.kept_state_bytes = std::numeric_limits<std::uint64_t>::max();
+    (void)timed();
+    kept_bytes = static_cast<double>(vemo::state_bytes(*model.decode_state));
+    kept = std::min(kept, timed());
+    state.SetIterationTime(0.001);
+  }
+  model.kept_state_bytes = vemo::KEPT_STATE_BYTES;
+  model.decode_state.reset();
+  // Best against best: the calls least disturbed by other work on the machine.
+  state.counters["trimmed_s"] = trimmed;
+  state.counters["kept_s"] = kept;
+  state.counters["trimmed_over_kept"] = trimmed / kept;
+  state.counters["state_MB"] = kept_bytes / 1e6;
+}
+BENCHMARK(BM_RepeatedLongPromptQwen3Shape)->UseManualTime()->Iterations(6);
 
 }  // namespace
 

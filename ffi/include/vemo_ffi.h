@@ -85,11 +85,15 @@ typedef void (*vemo_text_callback)(const char* text, void* user_data);
  * default family, Gemma 4 E2B ("gemma/gemma-4-e2b-it"), and its replies follow Gemma 4's
  * rules, as a success. Name the folder after its model.
  *
- * Weights are expanded to 32-bit floats in memory (f32 tensors are read from the mapped file).
- * When they need more than the machine can give the process (physical memory plus swap, or
- * what its address-space limit leaves when that is lower), the call fails before allocating
- * them with "unsupported: model weights need N MiB of memory, more than the L MiB of ...".
- * Memory that runs out for any other reason still ends the process.
+ * Weights are expanded to 32-bit floats in memory (f32 tensors are read from the mapped file),
+ * and binding copies some into arrays of their own (norms, convolution kernels, projections
+ * given in two halves). When they need more than the process can still get, the call fails
+ * before allocating them with "unsupported: model weights need N MiB of memory, more than the
+ * L MiB of ...". What the process can still get is the least of: physical memory plus swap
+ * less what the process holds of them (other handles' weights and caches included); its
+ * address-space limit less what it has mapped; and its control group's memory limit (version
+ * 2 "memory.max" or version 1 "memory.limit_in_bytes", and those of the groups above it) less
+ * that group's use. Memory that runs out for any other reason still ends the process.
  *
  * "weight.bin" stays mapped while the handle lives: replace a bundle by renaming new files
  * over it, never by rewriting it in place. */
@@ -124,7 +128,21 @@ VEMO_API void vemo_model_destroy(vemo_model_t model) VEMO_NOEXCEPT;
  *
  * A prompt longer than the bundle's "context_length" fails with "invalid param: prompt of N
  * tokens exceeds context_length C"; a reply that reaches that length ends there, shorter than
- * "max_tokens", and succeeds (a "context_length" of 0 sets no bound). */
+ * "max_tokens", and succeeds (a "context_length" of 0 sets no bound).
+ *
+ * Memory. Before it allocates, a completion weighs what it will take: the key/value caches
+ * for the prompt and room for up to 4,096 reply tokens (never past "context_length"), the
+ * recurrent states, the prompt pass's buffers and the reply. When the process cannot get that
+ * (see vemo_model_init for the limits read), the call fails with "unsupported: a prompt of P
+ * tokens and room for R reply tokens need N MiB of memory, more than the L MiB of ..." and
+ * allocates nothing; the handle stays usable and a shorter prompt or a lower "max_tokens" may
+ * then fit. A reply that fills its room is weighed again as its caches grow; when they cannot,
+ * the call fails with "unsupported: the caches of a reply grown past T tokens need N MiB of
+ * memory, ...": it is never cut short as a success. Between calls a handle keeps the caches
+ * and buffers of its latest completion (about 0.3 MB a prompt token for a Qwen3-0.6B shape),
+ * so that a conversation sent again finds its memory ready; the next completion that needs
+ * less gives back all beyond 256 MiB before it allocates, and vemo_model_destroy gives back
+ * the rest. */
 VEMO_API int32_t vemo_complete(vemo_model_t model, const char* messages, const char* options,
                                const char* tools, char* out, size_t capacity) VEMO_NOEXCEPT;
 
@@ -148,7 +166,9 @@ VEMO_API int32_t vemo_complete_stream(vemo_model_t model, const char* messages, 
  * input is read as: a text that is not JSON, as it is; a JSON string, its contents; any other
  * JSON, its "input" member when that is a string, or that member's first element when it is
  * an array that starts with a string. What gives no text, such as 42, true, null, [1,2], {}
- * or the empty text, fails with "empty embedding input". */
+ * or the empty text, fails with "empty embedding input". The hidden_size values are weighed
+ * as a completion's memory is: "unsupported: the values of an embedding of T tokens need N MiB
+ * of memory, ..." when the process cannot get them. */
 VEMO_API int32_t vemo_embed(vemo_model_t model, const char* input, char* out,
                             size_t capacity) VEMO_NOEXCEPT;
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "injected_memory.hpp"
 #include "vemo/inference/bundle.hpp"
 #include "vemo/sys/memory_status.hpp"
 #include "vemo/tools/bundle_writer.hpp"
@@ -126,6 +127,7 @@ TEST(BundleMemory, FreshBytesCountOnlyArraysOfTheirOwn) {
 }
 
 TEST(BundleMemory, WeightsBeyondWhatTheMachineCanGiveAreRefusedBeforeDecoding) {
+  const test_support::InjectedMemory injected(std::uint64_t{1} << 30);
   BundleWriter w;
   const auto huge = oversized_half_tensor(w);
   if (!huge) GTEST_SKIP() << "the system tells no memory limit";
@@ -141,6 +143,7 @@ TEST(BundleMemory, WeightsBeyondWhatTheMachineCanGiveAreRefusedBeforeDecoding) {
 TEST(BundleMemory, CountBoundsAreJudgedBeforeTheTable) {
   BundleWriter w;
   w.model_config().num_layers = 1'000'000'000'000;
+  const test_support::InjectedMemory injected(std::uint64_t{1} << 30);
   if (!oversized_half_tensor(w)) GTEST_SKIP() << "the system tells no memory limit";
   ScratchDir scratch;
   const auto b = open_written(w, scratch);

@@ -2,12 +2,14 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "injected_memory.hpp"
 #include "tiny_model.hpp"
 #include "vemo/inference/bind.hpp"
 #include "vemo/inference/bundle.hpp"
@@ -23,6 +25,7 @@ using tools::CodebookOptions;
 using tools::ScratchDir;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 json::Object& object_of(json::Value& v) { return *v.as_object(); }
 
@@ -215,8 +218,7 @@ TEST(ExpandMemory, ThePlanHoldsEveryMatrixFetchOfBinding) {
 // it is allocated or read.
 TEST(ExpandMemory, AnExpansionLargerThanTheMachineFailsTheLoadBeforeAllocating) {
   constexpr std::uint64_t kRows = 65536, kCols = 1048576, kPacked = kRows * kCols / 8;
-  const auto limit = sys::memory_limit();
-  if (!limit || limit->bytes >= kRows * kCols * sizeof(float)) GTEST_SKIP() << "this machine could hold 256 GiB";
+  const test_support::InjectedMemory injected(64 * kGiB);
 
   for (const std::string& name : {tiny::layer_name(0, "mlp.up_proj.weight"),
                                  tiny::layer_name(0, "input_layernorm.weight")}) {
@@ -238,9 +240,11 @@ TEST(ExpandMemory, AnExpansionLargerThanTheMachineFailsTheLoadBeforeAllocating) 
     auto opened = open_bundle(dir);
     ASSERT_TRUE(opened) << opened.error().text();
     const std::uint64_t need = kRows * kCols * sizeof(float) + opened->fresh_bytes;
-    const std::string want =
-        fmt::format("unsupported: model weights need {} MiB of memory, more than the {} MiB of {}",
-                    (need + kMiB - 1) / kMiB, limit->bytes / kMiB, limit->what);
+    // What the bundle holds decoded already is not needed again.
+    const std::string want = fmt::format(
+        "unsupported: model weights need {} MiB of memory, more than the {} MiB of physical memory and swap not yet "
+        "held by the process",
+        (need + kMiB - 1) / kMiB, (64 * kGiB + opened->fresh_bytes) / kMiB);
     for (bool profile : {false, true}) {
       SCOPED_TRACE(profile ? "profiled" : "ahead");
       sys::restart_peak_memory();
@@ -277,19 +281,32 @@ TEST(ExpandMemory, TheNeedCountsWhatTheExpansionMakesNotTheShape) {
 }
 
 // The need is named in whole MiB, rounded up; a need that saturated (sizes past 64 bits) is
-// named as the largest, not wrapped around to nothing.
+// named as the largest, not wrapped around to nothing. What the process holds of the need
+// counts once: it is out of the limit already, and not needed again.
 TEST(ExpandMemory, TheNeedIsRoundedUpWithoutWrapping) {
-  const auto limit = sys::memory_limit();
-  if (!limit) GTEST_SKIP() << "the system tells no memory limit";
-  EXPECT_TRUE(check_memory_need(0));
-  EXPECT_TRUE(check_memory_need(limit->bytes));
-  const std::string tail = fmt::format(" MiB of memory, more than the {} MiB of {}", limit->bytes / kMiB, limit->what);
+  const test_support::InjectedMemory injected(kGiB);
+  const std::string tail = " MiB of memory, more than the {} MiB of physical memory and swap not yet held by the process";
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& [need, mib] : {std::pair{max, max / kMiB + 1}, std::pair{max - kMiB + 1, max / kMiB}}) {
-    if (need <= limit->bytes) continue;
-    const auto checked = check_memory_need(need);
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().text(), fmt::format("unsupported: model weights need {}", mib) + tail);
+  const struct {
+    std::uint64_t need, held;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> mib;  // need and limit named, when refused
+  } cases[] = {
+      {0, 0, std::nullopt},
+      {kGiB, 0, std::nullopt},
+      {kGiB + 1, 0, std::pair{1025, 1024}},
+      {kGiB + 5 * kMiB, 5 * kMiB, std::nullopt},
+      {kGiB + 5 * kMiB + 1, 5 * kMiB, std::pair{1030, 1029}},
+      {max, 0, std::pair{max / kMiB + 1, 1024}},
+      {max - kMiB + 1, 0, std::pair{max / kMiB, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.need);
+    const Status checked = check_memory_need("model weights", c.need, c.held);
+    ASSERT_EQ(checked.has_value(), !c.mib);
+    if (c.mib) {
+      EXPECT_EQ(checked.error().text(),
+                fmt::format("unsupported: model weights need {}", c.mib->first) + fmt::format(fmt::runtime(tail), c.mib->second));
+    }
   }
 }
 

@@ -3,15 +3,16 @@
 
 namespace vemo {
 
-Status check_memory_need(std::uint64_t bytes, std::uint64_t held) {
+Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held) {
   std::optional<sys::MemoryLimit> limit = sys::memory_limit();
   if (!limit) return {};
-  // What the process holds is already out of a figure net of its use; it is part of the need.
-  if (limit->net_of_use && __builtin_add_overflow(limit->bytes, held, &limit->bytes)) return {};
+  // Every figure leaves out what the process holds already; what it holds of this need is not
+  // needed again.
+  if (__builtin_add_overflow(limit->bytes, held, &limit->bytes)) return {};
   if (bytes <= limit->bytes) return {};
   constexpr std::uint64_t mib = std::uint64_t{1} << 20;
   // Rounded up without adding first: a need that saturated at 2^64 - 1 must not wrap to 0.
-  return fail(ErrorKind::Unsupported, "model weights need {} MiB of memory, more than the {} MiB of {}",
+  return fail(ErrorKind::Unsupported, "{} need {} MiB of memory, more than the {} MiB of {}", subject,
               bytes / mib + (bytes % mib != 0 ? 1 : 0), limit->bytes / mib, limit->what);
 }
 

@@ -10,7 +10,6 @@
 
 #include "fresh.hpp"
 #include "vemo/inference/profile.hpp"
-#include "vemo/inference/tensor_names.hpp"
 #include "vemo/inference/unpack_bits.hpp"
 #include "vemo/kernel/ops/dequant.hpp"
 #include "vemo/kernel/ops/hadamard.hpp"
@@ -266,17 +265,22 @@ Result<WeightArray> tensor_shared(const Bundle& bundle, std::string_view name) {
   return std::make_shared<const SharedArray<float>>(std::move(*values));
 }
 
+std::uint64_t fetched_values(const Bundle& bundle, std::string_view name) {
+  const TensorEntry* entry = find_tensor(bundle, name);
+  if (entry == nullptr) return 0;
+  if (const auto* raw = std::get_if<TensorEntry::Raw>(&entry->value)) return raw->data ? raw->data->size() : 0;
+  // What the expansion makes, which the packed indices bound: a shape of more rows than the
+  // codebooks cover expands to fewer. One that cannot be expanded makes nothing.
+  const auto layout = codebook_layout(std::get<TensorEntry::Codebook>(entry->value));
+  return layout ? layout->values : 0;
+}
+
 std::uint64_t expansion_bytes(const Bundle& bundle, std::span<const PlannedExpansion> plan) {
   std::uint64_t total = 0;
   for (const PlannedExpansion& planned : plan) {
     const TensorEntry* entry = find_tensor(bundle, planned.name);
-    const auto* codebook = entry != nullptr ? std::get_if<TensorEntry::Codebook>(&entry->value) : nullptr;
-    if (codebook == nullptr) continue;
-    // What the expansion makes, which the packed indices bound: a shape of more rows than the
-    // codebooks cover expands to fewer. One that cannot be expanded makes nothing.
-    const auto layout = codebook_layout(*codebook);
-    if (!layout) continue;
-    const std::uint64_t bytes = saturating_mul(layout->values, sizeof(float));
+    if (entry == nullptr || !std::holds_alternative<TensorEntry::Codebook>(entry->value)) continue;
+    const std::uint64_t bytes = saturating_mul(fetched_values(bundle, planned.name), sizeof(float));
     if (__builtin_add_overflow(total, bytes, &total)) return std::numeric_limits<std::uint64_t>::max();
   }
   return total;

@@ -32,15 +32,17 @@ void set_flags(Model& m) {
   if (m.is_gemma4 || m.is_gemma3n) m.final_logit_softcap = 30.0f;
 }
 
-// The codebook expansions binding will make are known, and their memory checked, before any
-// is made.
+// The codebook expansions and the copies binding will make are known, and their memory
+// checked, before any is made.
 Status bind_and_check(Model& m) {
-  const std::vector<PlannedExpansion> plan = plan_expansions(m.bundle, m.family, m.config);
-  std::uint64_t need = expansion_bytes(m.bundle, plan);
-  if (__builtin_add_overflow(need, m.bundle.fresh_bytes, &need)) need = std::numeric_limits<std::uint64_t>::max();
-  if (auto fits = check_memory_need(need, m.bundle.fresh_bytes); !fits) return fits;
+  const BindPlan plan = plan_binding(m.bundle, m.family, m.config);
+  std::uint64_t need = expansion_bytes(m.bundle, plan.expansions);
+  if (__builtin_add_overflow(need, plan.copied_bytes, &need) ||
+      __builtin_add_overflow(need, m.bundle.fresh_bytes, &need))
+    need = std::numeric_limits<std::uint64_t>::max();
+  if (auto fits = check_memory_need("model weights", need, m.bundle.fresh_bytes); !fits) return fits;
   // Profiling times each expansion on its own, so it keeps them one after the other.
-  if (!profile_enabled()) expand_ahead(m.bundle, plan);
+  if (!profile_enabled()) expand_ahead(m.bundle, plan.expansions);
   auto weights = bind_weights(m.bundle, m.family, m.config);
   m.bundle.expanded.clear();  // what was bound is held by the weights
   if (!weights) return fail(std::move(weights.error()));

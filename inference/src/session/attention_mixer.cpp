@@ -66,24 +66,41 @@ struct Shape {
 };
 
 // Shapes of the query and output projections and the head width.
-Result<Shape> attention_shape(const Pass& pass, const Attention& attn) {
-  const ModelConfig& config = pass.model.config;
+Result<Shape> attention_shape(const Model& model, std::uint64_t hidden, const Attention& attn) {
+  const ModelConfig& config = model.config;
   const std::uint64_t q_len = weight_values(attn.q_proj).size();
-  if (q_len % pass.hidden != 0) {
+  if (hidden == 0 || q_len % hidden != 0) {
     return fail(ErrorKind::ShapeMismatch, "attn q proj weight not divisible by hidden_size");
   }
-  const std::uint64_t q_out = q_len / pass.hidden;
+  const std::uint64_t q_out = q_len / hidden;
   const std::uint64_t q_dim = attn.gated_query ? q_out / 2 : q_out;
   if (config.num_attention_heads == 0 || q_dim % config.num_attention_heads != 0) {
     return fail(ErrorKind::ShapeMismatch, "q_dim not divisible by num_attention_heads");
   }
   const std::uint64_t head_dim = attention_head_dim(config, attn.kind, q_dim);
   const std::uint64_t o_len = weight_values(attn.o_proj).size();
-  if (o_len != q_dim * pass.hidden) {
+  if (o_len != q_dim * hidden) {
     return fail(ErrorKind::ShapeMismatch, "attn output proj weight shape mismatch (wo_len={} hidden={} q_dim={})",
-                o_len, pass.hidden, q_dim);
+                o_len, hidden, q_dim);
   }
   return Shape{q_out, q_dim, head_dim};
+}
+
+// The width of the key and value rows a producing layer appends: its projections' rows, which
+// must be the configured key/value heads times the head width before any cache is sized by them.
+Result<std::uint64_t> kv_width(const Model& model, std::uint64_t hidden, const Attention& attn, const Shape& shape) {
+  const std::uint64_t k_len = weight_values(*attn.k_proj).size();
+  const std::uint64_t v_len = weight_values(*attn.v_proj).size();
+  if (k_len % hidden != 0 || v_len % hidden != 0) {
+    return fail(ErrorKind::ShapeMismatch, "attn kv proj weight not divisible by hidden_size");
+  }
+  const std::uint64_t k_out = k_len / hidden;
+  const std::uint64_t v_out = v_len / hidden;
+  const std::uint64_t kv_dim = model.config.num_kv_heads * shape.head_dim;
+  if (k_out != kv_dim || v_out != kv_dim) {
+    return fail(ErrorKind::ShapeMismatch, "kv dims {}/{} != n_kv*head_dim {}", k_out, v_out, kv_dim);
+  }
+  return kv_dim;
 }
 
 // One projection of the new rows appended to a cache in place; on failure the cache is as before.
@@ -102,18 +119,9 @@ Status append_projection(const Pass& pass, const LinearWeight& weight, std::span
 Status produce_kv(const Pass& pass, std::uint64_t i, const Attention& attn, const Shape& shape, const Rotary& rotary,
                   std::span<const float> h) {
   const Model& model = pass.model;
-  const std::uint64_t hidden = pass.hidden;
-  const std::uint64_t k_len = weight_values(*attn.k_proj).size();
-  const std::uint64_t v_len = weight_values(*attn.v_proj).size();
-  if (k_len % hidden != 0 || v_len % hidden != 0) {
-    return fail(ErrorKind::ShapeMismatch, "attn kv proj weight not divisible by hidden_size");
-  }
-  const std::uint64_t k_out = k_len / hidden;
-  const std::uint64_t v_out = v_len / hidden;
-  const std::uint64_t kv_dim = model.config.num_kv_heads * shape.head_dim;
-  if (k_out != kv_dim || v_out != kv_dim) {
-    return fail(ErrorKind::ShapeMismatch, "kv dims {}/{} != n_kv*head_dim {}", k_out, v_out, kv_dim);
-  }
+  const Result<std::uint64_t> width = kv_width(model, pass.hidden, attn, shape);
+  if (!width) return fail(width.error());
+  const std::uint64_t kv_dim = *width, k_out = kv_dim, v_out = kv_dim;
   std::vector<float>& keys = pass.state.key_cache[i];
   std::vector<float>& values = pass.state.value_cache[i];
   const std::size_t keys_before = keys.size();
@@ -187,7 +195,7 @@ Status attention_mixer(const Pass& pass, std::uint64_t i, const Attention& attn,
                        std::span<float> out) {
   const Model& model = pass.model;
   ActivationArena& arena = pass.state.arena;
-  Result<Shape> shape = attention_shape(pass, attn);
+  Result<Shape> shape = attention_shape(model, pass.hidden, attn);
   if (!shape) return fail(std::move(shape.error()));
   const std::uint64_t heads = model.config.num_attention_heads;
   // Query projection: rows x q_out.
@@ -231,6 +239,18 @@ Status attention_mixer(const Pass& pass, std::uint64_t i, const Attention& attn,
   }
   // Output projection: rows x hidden.
   return dispatch_linear_into(model, attn.o_proj, attended, pass.hidden, shape->q_dim, LinearSlot::Mixer, out);
+}
+
+std::optional<AttentionRows> attention_rows(const Model& model, const Attention& attn) {
+  const std::uint64_t hidden = model.config.hidden_size;
+  const Result<Shape> shape = attention_shape(model, hidden, attn);
+  if (!shape) return std::nullopt;
+  AttentionRows rows{shape->q_out, shape->q_dim, shape->head_dim, 0};
+  if (attn.k_proj && attn.v_proj) {
+    // A width the pass refuses fails the pass before anything is appended.
+    if (const Result<std::uint64_t> width = kv_width(model, hidden, attn, *shape)) rows.kv_width = *width;
+  }
+  return rows;
 }
 
 }  // namespace vemo

@@ -4,6 +4,8 @@
 // configured layer kinds); the length checks are not, so after a shape error this plans what
 // binding would have gone on to fetch.
 
+#include <limits>
+
 #include "bind_steps.hpp"
 #include "vemo/inference/reconstruct.hpp"
 #include "vemo/inference/tensor_names.hpp"
@@ -13,14 +15,19 @@ namespace vemo {
 namespace {
 
 // The binder's fetch operations, resolved: each notes the codebook tensor it would expand.
+Status status_of(const Result<std::string_view>& fetched) {
+  if (!fetched) return fail(fetched.error());
+  return {};
+}
+
 class DryRun {
  public:
   explicit DryRun(const Bundle& bundle) : bundle_(bundle) {}
 
   // fetch_linear and first_tensor_shared.
-  Status linear(const std::vector<std::string>& candidates) { return fetch(candidates, true); }
+  Status linear(const std::vector<std::string>& candidates) { return status_of(fetch(candidates, true)); }
   // first_tensor_f32.
-  Status list(const std::vector<std::string>& candidates) { return fetch(candidates, false); }
+  Status list(const std::vector<std::string>& candidates) { return status_of(fetch(candidates, false)); }
   // fetch_vector.
   bool vector(const std::vector<std::string>& candidates) { return list(candidates).has_value(); }
   // fetch_format_optional: found or not, or its failure.
@@ -31,20 +38,41 @@ class DryRun {
     return fail(std::move(found.error()));
   }
 
-  std::vector<PlannedExpansion> take() { return std::move(planned_); }
+  // Both halves fetched as matrices, then joined into a new array of their rows.
+  Status joined(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+    auto a = fetch(first, true);
+    if (!a) return fail(std::move(a.error()));
+    auto b = fetch(second, true);
+    if (!b) return fail(std::move(b.error()));
+    copy(fetched_values(bundle_, *a));
+    copy(fetched_values(bundle_, *b));
+    return {};
+  }
+
+  BindPlan take() { return {std::move(planned_), copied_bytes_}; }
 
  private:
-  Status fetch(const std::vector<std::string>& candidates, bool shared) {
+  Result<std::string_view> fetch(const std::vector<std::string>& candidates, bool shared) {
     auto name = resolve_candidates(bundle_, candidates);
     if (!name) return fail(std::move(name.error()));
     const auto it = bundle_.tensors.find(*name);
-    if (std::holds_alternative<TensorEntry::Codebook>(it->second.value))
+    if (std::holds_alternative<TensorEntry::Codebook>(it->second.value)) {
       planned_.push_back({std::string(*name), shared});
-    return {};
+    } else if (!shared) {
+      // A list is a fresh copy of the raw values, one for every fetch.
+      copy(fetched_values(bundle_, *name));
+    }
+    return name;
+  }
+
+  void copy(std::uint64_t values) {
+    if (__builtin_add_overflow(copied_bytes_, saturating_mul(values, sizeof(float)), &copied_bytes_))
+      copied_bytes_ = std::numeric_limits<std::uint64_t>::max();
   }
 
   const Bundle& bundle_;
   std::vector<PlannedExpansion> planned_;
+  std::uint64_t copied_bytes_ = 0;
 };
 
 struct Trackers {
@@ -92,8 +120,7 @@ Status fused_or_joined(DryRun& f, std::uint64_t i, LinearAttnKey fused, LinearAt
   auto whole = f.format_optional(linear_attn_list(i, fused));
   if (!whole) return fail(std::move(whole.error()));
   if (*whole) return {};
-  if (Status a = f.linear(linear_attn_list(i, first)); !a) return a;
-  return f.linear(linear_attn_list(i, second));
+  return f.joined(linear_attn_list(i, first), linear_attn_list(i, second));
 }
 
 Status plan_gated_delta_net(DryRun& f, std::uint64_t i) {
@@ -189,13 +216,17 @@ Status plan_model(DryRun& f, const BindInput& in) {
 
 }  // namespace
 
-std::vector<PlannedExpansion> plan_expansions(const Bundle& bundle, std::string_view family,
-                                              const ModelConfig& config) {
+BindPlan plan_binding(const Bundle& bundle, std::string_view family, const ModelConfig& config) {
   const BindInput in{bundle, family, config, config.hidden_size, config.num_layers};
   DryRun f(bundle);
   // Where binding would stop with a failed fetch, the plan stops too.
   (void)plan_model(f, in);
   return f.take();
+}
+
+std::vector<PlannedExpansion> plan_expansions(const Bundle& bundle, std::string_view family,
+                                              const ModelConfig& config) {
+  return plan_binding(bundle, family, config).expansions;
 }
 
 }  // namespace vemo

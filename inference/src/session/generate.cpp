@@ -7,12 +7,16 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "vemo/inference/decode_state.hpp"
 #include "vemo/inference/forward.hpp"
+#include "vemo/inference/generation_memory.hpp"
 #include "vemo/inference/layer_primitives.hpp"
 #include "vemo/inference/profile.hpp"
 #include "vemo/inference/prompt.hpp"
 #include "vemo/inference/tokenizer.hpp"
+#include "vemo/kernel/shape.hpp"
 
 namespace vemo {
 namespace {
@@ -48,22 +52,70 @@ DecodeState fresh_state(Model& model) {
   return state;
 }
 
-// Room in every producing layer's caches for the prompt and the tokens to come, so that the
-// caches are not copied over as they grow. Capped: a huge limit must not reserve memory that
-// a stop token makes unnecessary.
-void reserve_caches(const Model& model, DecodeState& state, std::size_t prompt_len, std::uint64_t max_tokens) {
-  constexpr std::uint64_t reserve_cap = 4096;
-  const std::uint64_t hidden = model.config.hidden_size;
-  if (hidden == 0) return;
-  const std::size_t positions = prompt_len + std::min(max_tokens, reserve_cap);
-  for (std::size_t i = 0; i < model.weights.layers.size() && i < state.key_cache.size(); ++i) {
-    const auto* attn = std::get_if<Attention>(&model.weights.layers[i].mixer);
-    if (attn == nullptr || !attn->k_proj || !attn->v_proj) continue;
-    const std::size_t k_row = weight_values(*attn->k_proj).size() / hidden;
-    const std::size_t v_row = weight_values(*attn->v_proj).size() / hidden;
-    state.key_cache[i].reserve(positions * k_row);
-    state.value_cache[i].reserve(positions * v_row);
+// Room in every producing layer's caches for `room` positions, so that the caches are not
+// copied over as they grow. Sized only by the widths the pass accepts.
+void reserve_caches(std::span<const std::uint64_t> widths, DecodeState& state, std::uint64_t room) {
+  for (std::size_t i = 0; i < widths.size() && i < state.key_cache.size(); ++i) {
+    if (widths[i] == 0) continue;
+    state.key_cache[i].reserve(room * widths[i]);
+    state.value_cache[i].reserve(room * widths[i]);
   }
+}
+
+// A generation that the process cannot hold fails before it allocates. The fresh state takes
+// over what the model's current one holds, one buffer at a time: a buffer that grows is copied
+// while its old storage is still held. A kept state larger than this call needs (and than a
+// handle keeps at least) is given back first: a long prompt's memory is held only until a
+// shorter one comes, while a prompt repeated finds its memory mapped already.
+Status check_generation_memory(Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
+                               std::uint64_t room, std::uint64_t max_tokens) {
+  std::uint64_t need = generation_need(model, widths, prompt_len, room, max_tokens);
+  ReusableState held = model.decode_state ? reusable_state(*model.decode_state) : ReusableState{};
+  if (held.bytes > std::max(need, model.kept_state_bytes)) {
+    model.decode_state.reset();
+    held = ReusableState{};
+  }
+  need = shape::saturating_add(need, held.largest);
+  return check_memory_need(fmt::format("a prompt of {} tokens and room for {} reply tokens", prompt_len,
+                                       room - std::min(room, prompt_len)),
+                           need, std::min(held.bytes, need));
+}
+
+// Bytes the state holds once its caches have `more` positions more, with the largest cache
+// copied into its larger storage while the old one is still held.
+std::uint64_t grown_state_bytes(const DecodeState& state, std::span<const std::uint64_t> widths, std::uint64_t held,
+                                std::uint64_t more) {
+  std::uint64_t added = 0, largest = 0;
+  for (std::size_t i = 0; i < widths.size() && i < state.key_cache.size(); ++i) {
+    added = shape::saturating_add(added, shape::saturating_mul(2 * sizeof(float) * more, widths[i]));
+    largest = std::max<std::uint64_t>(largest, state.key_cache[i].capacity() * sizeof(float));
+  }
+  return shape::saturating_add(held, shape::saturating_add(added, largest));
+}
+
+// The caches grown for a reply that has filled them, once the process is known to have the
+// memory: by half again, so that a long reply is not copied over every REPLY_ROOM tokens, or
+// when that does not fit by REPLY_ROOM positions. The reply fails when neither fits.
+Status grow_caches(Model& model, std::span<const std::uint64_t> widths, std::uint64_t& room, std::uint64_t prompt_len,
+                   std::uint64_t max_tokens) {
+  DecodeState& state = *model.decode_state;
+  std::uint64_t last = shape::saturating_add(prompt_len, max_tokens);
+  if (model.config.context_length != 0) last = std::min(last, model.config.context_length);
+  const std::uint64_t left = std::max<std::uint64_t>(last - std::min(last, room), 1);
+  const std::uint64_t held = state_bytes(state);
+  std::uint64_t more = std::min(std::max(REPLY_ROOM, room / 2), left);
+  if (more > REPLY_ROOM && !check_memory_need("", grown_state_bytes(state, widths, held, more), held)) {
+    more = std::min(REPLY_ROOM, left);
+  }
+  if (Status s = check_memory_need(
+          fmt::format("the caches of a reply grown past {} tokens", room - std::min(room, prompt_len)),
+          grown_state_bytes(state, widths, held, more), held);
+      !s) {
+    return s;
+  }
+  room += more;
+  reserve_caches(widths, state, room);
+  return {};
 }
 
 // A declared context of 0 is read as undeclared: then only max_tokens bounds the reply.
@@ -74,8 +126,13 @@ bool context_full(const Model& model) {
 
 Result<GenerationResult> run_generation(Model& model, std::span<const std::uint32_t> prompt,
                                         std::uint64_t max_tokens) {
+  const std::vector<std::uint64_t> widths = cache_widths(model);
+  std::uint64_t room = cache_room(model.config, prompt.size(), max_tokens);
+  if (Status s = check_generation_memory(model, widths, prompt.size(), room, max_tokens); !s) {
+    return fail(std::move(s.error()));
+  }
   model.decode_state = fresh_state(model);
-  reserve_caches(model, *model.decode_state, prompt.size(), max_tokens);
+  reserve_caches(widths, *model.decode_state, room);
   model.timings.set(GenerationTimings{});
   const auto prefill_start = std::chrono::steady_clock::now();
   std::vector<float> logits;
@@ -93,6 +150,9 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
     if (result.tokens.size() == max_tokens) break;
     // The next pass would run at a position past the model's context: the reply ends here.
     if (context_full(model)) break;
+    if (model.decode_state->position >= room) {
+      if (Status s = grow_caches(model, widths, room, prompt.size(), max_tokens); !s) return fail(std::move(s.error()));
+    }
     if (Status s = decode_step_into(model, id, logits); !s) return fail(std::move(s.error()));
   }
   if (model.profile) {

@@ -3,6 +3,7 @@
 // What the layer steps of one forward pass share.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,5 +26,17 @@ struct Pass {
 // out (rows x hidden). Its intermediate rows live in the decode state's arena.
 Status attention_mixer(const Pass& pass, std::uint64_t i, const Attention& attn, std::span<const float> h,
                        std::span<float> out);
+
+// The widths of one position's rows in an attention layer, from its projections as its pass
+// checks them; nothing when the pass refuses the layer before it sizes anything.
+struct AttentionRows {
+  std::uint64_t q_out;     // rows of q_proj
+  std::uint64_t q_dim;     // query values
+  std::uint64_t head_dim;
+  // Key (and value) values a producing layer caches; 0 for a consumer, and for a producer
+  // whose widths the pass refuses.
+  std::uint64_t kv_width;
+};
+std::optional<AttentionRows> attention_rows(const Model& model, const Attention& attn);
 
 }  // namespace vemo

@@ -4,14 +4,30 @@
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace vemo::sys {
+namespace {
 
-std::optional<double> process_status_bytes(std::string_view name) {
-  std::ifstream in("/proc/self/status");
+std::mutex& sources_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+MemorySources& current_sources() {
+  static MemorySources sources;
+  return sources;
+}
+
+std::optional<double> status_bytes(const std::string& file, std::string_view name) {
+  std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
       return std::strtod(line.c_str() + name.size() + 1, nullptr) * 1024.0;
@@ -19,23 +35,130 @@ std::optional<double> process_status_bytes(std::string_view name) {
   return std::nullopt;
 }
 
+std::uint64_t status_u64(const std::string& file, std::string_view name) {
+  return static_cast<std::uint64_t>(status_bytes(file, name).value_or(0.0));
+}
+
+std::uint64_t less(std::uint64_t cap, std::uint64_t used) { return cap > used ? cap - used : 0; }
+
+void keep_lower(std::optional<MemoryLimit>& limit, std::uint64_t bytes, std::string_view what) {
+  if (!limit || bytes < limit->bytes) limit = MemoryLimit{bytes, what};
+}
+
+// The first line of a small file as a number; nothing for "max", a missing file or other text.
+std::optional<std::uint64_t> read_number(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end == text.data()) return std::nullopt;
+  return value;
+}
+
+// The least limit less use over the group at `path` under `mount` and every group above it:
+// each of them bounds the process. A group that is not found there (a path of another
+// namespace) leaves the groups above it, down to the mount.
+std::optional<std::uint64_t> group_room(const std::filesystem::path& mount, std::string_view path,
+                                        const char* limit_file, const char* use_file) {
+  std::filesystem::path relative = std::filesystem::path(path).relative_path().lexically_normal();
+  if (!relative.empty() && *relative.begin() == "..") relative.clear();
+  std::optional<std::uint64_t> room;
+  while (true) {
+    const std::filesystem::path dir = mount / relative;
+    if (const auto cap = read_number(dir / limit_file)) {
+      const std::uint64_t left = less(*cap, read_number(dir / use_file).value_or(0));
+      if (!room || left < *room) room = left;
+    }
+    if (relative.empty() || relative == ".") break;
+    relative = relative.parent_path();
+  }
+  return room;
+}
+
+// What the process's control groups still let it have: version 2 ("0::path", "memory.max"
+// less "memory.current") and version 1 (the "memory" controller, "memory.limit_in_bytes" less
+// "memory.usage_in_bytes"), the lower when both are there.
+std::optional<std::uint64_t> cgroup_room(const std::string& root) {
+  const std::filesystem::path base(root);
+  std::ifstream in(base / "proc/self/cgroup");
+  std::optional<std::uint64_t> room;
+  auto take = [&](std::optional<std::uint64_t> found) {
+    if (found && (!room || *found < *room)) room = found;
+  };
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string_view hierarchy(line.data(), first);
+    const std::string_view controllers(line.data() + first + 1, second - first - 1);
+    const std::string_view path(line.data() + second + 1, line.size() - second - 1);
+    if (hierarchy == "0" && controllers.empty()) {
+      take(group_room(base / "sys/fs/cgroup", path, "memory.max", "memory.current"));
+      continue;
+    }
+    for (std::size_t start = 0; start <= controllers.size();) {
+      std::size_t end = controllers.find(',', start);
+      if (end == std::string_view::npos) end = controllers.size();
+      if (controllers.substr(start, end - start) == "memory") {
+        take(group_room(base / "sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return room;
+}
+
+std::optional<std::uint64_t> system_physical() {
+  struct sysinfo info{};
+  if (sysinfo(&info) != 0) return std::nullopt;
+  const auto unit = static_cast<std::uint64_t>(info.mem_unit == 0 ? 1 : info.mem_unit);
+  return (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * unit;
+}
+
+std::optional<std::uint64_t> system_address_space() {
+  struct rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(as.rlim_cur);
+}
+
+}  // namespace
+
+std::optional<double> process_status_bytes(std::string_view name) { return status_bytes("/proc/self/status", name); }
+
 void restart_peak_memory() {
   malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+MemorySources set_memory_sources(MemorySources sources) {
+  std::lock_guard lock(sources_mutex());
+  return std::exchange(current_sources(), std::move(sources));
+}
+
 std::optional<MemoryLimit> memory_limit() {
-  std::optional<MemoryLimit> limit;
-  if (struct sysinfo info{}; sysinfo(&info) == 0) {
-    const auto unit = static_cast<std::uint64_t>(info.mem_unit == 0 ? 1 : info.mem_unit);
-    limit = MemoryLimit{(static_cast<std::uint64_t>(info.totalram) + info.totalswap) * unit, "physical memory and swap"};
+  MemorySources sources;
+  {
+    std::lock_guard lock(sources_mutex());
+    sources = current_sources();
   }
-  if (struct rlimit as{}; getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+  std::optional<MemoryLimit> limit;
+  const std::optional<std::uint64_t> physical = sources.physical ? sources.physical : system_physical();
+  if (physical) {
+    // Anonymous memory only: pages of mapped files can be dropped and read again.
+    const std::uint64_t held = status_u64(sources.status, "RssAnon") + status_u64(sources.status, "VmSwap");
+    keep_lower(limit, less(*physical, held), "physical memory and swap not yet held by the process");
+  }
+  std::optional<std::uint64_t> address_space = sources.address_space ? sources.address_space : system_address_space();
+  if (address_space == std::numeric_limits<std::uint64_t>::max()) address_space.reset();
+  if (address_space) {
     // Everything the process has mapped already counts against this limit, files included.
-    const auto in_use = static_cast<std::uint64_t>(process_status_bytes("VmSize").value_or(0.0));
-    const auto cap = static_cast<std::uint64_t>(as.rlim_cur);
-    const std::uint64_t bytes = cap > in_use ? cap - in_use : 0;
-    if (!limit || bytes < limit->bytes) limit = MemoryLimit{bytes, "the process's address-space limit not yet in use", true};
+    keep_lower(limit, less(*address_space, status_u64(sources.status, "VmSize")),
+               "the process's address-space limit not yet in use");
+  }
+  if (const auto room = cgroup_room(sources.cgroup_root)) {
+    keep_lower(limit, *room, "the control group's memory limit not yet in use");
   }
   return limit;
 }

@@ -22,6 +22,15 @@ Result<ModelWeights> bind_weights(const Bundle& bundle, std::string_view family,
 // run of its name resolution that expands nothing.
 std::vector<PlannedExpansion> plan_expansions(const Bundle& bundle, std::string_view family, const ModelConfig& config);
 
+// What bind_weights will allocate: its expansions, and the bytes of the plain arrays it copies
+// out of the table (norms, convolution kernels, A_log and dt_bias as lists, two projections
+// joined into one).
+struct BindPlan {
+  std::vector<PlannedExpansion> expansions;
+  std::uint64_t copied_bytes = 0;  // saturating
+};
+BindPlan plan_binding(const Bundle& bundle, std::string_view family, const ModelConfig& config);
+
 // Large Gemma 4 and Gemma 3n models must not load without their per-layer inputs.
 Status check_gemma4_ple(bool has_ple, std::uint64_t hidden_size, std::string_view family);
 

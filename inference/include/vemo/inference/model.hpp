@@ -61,6 +61,9 @@ class GenerationTimingsCell {
   mutable GenerationTimings value_;
 };
 
+// What a handle keeps of its caches and buffers for a next call that needs less.
+inline constexpr std::uint64_t KEPT_STATE_BYTES = std::uint64_t{256} << 20;
+
 // A loaded model; owns everything it uses and releases it in declaration order (drop_model).
 struct Model {
   Bundle bundle;       // the unadjusted configuration and the mapping of "weight.bin"
@@ -83,6 +86,9 @@ struct Model {
   bool gelu_ffn = false;    // dense blocks use GeGLU, else SwiGLU
   bool use_cuda = false;    // linear-layer products run on `cuda`
   bool profile = false;
+  // A kept decode state larger than this and than the next generation needs is given back
+  // before that generation allocates.
+  std::uint64_t kept_state_bytes = KEPT_STATE_BYTES;
 
   Model() = default;
   Model(Model&&) noexcept = default;

@@ -48,6 +48,10 @@ struct PlannedExpansion {
 // Fresh bytes the planned expansions need: the floats each makes (at most K x N), saturating.
 std::uint64_t expansion_bytes(const Bundle& bundle, std::span<const PlannedExpansion> plan);
 
+// Floats a fetch of the named tensor yields: a raw tensor's values, or what its expansion makes;
+// none for an absent tensor or one that cannot be expanded.
+std::uint64_t fetched_values(const Bundle& bundle, std::string_view name);
+
 // Expands the planned matrices side by side on the pool, largest first, into bundle.expanded,
 // instead of one after the other as they are fetched. Lists copied out by their fetch are left
 // to it, and so is a tensor that cannot be expanded: its fetch then reports why, in binding

@@ -32,4 +32,10 @@ inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
+// The sum, or the largest value when it overflows.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 }  // namespace vemo::shape

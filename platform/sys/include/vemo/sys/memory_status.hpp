@@ -1,10 +1,11 @@
 #pragma once
 
 // The process's own memory figures, for the benchmarks and tools that report peak memory, and
-// the most memory the machine can give the process.
+// the memory the process can still be given.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vemo::sys {
@@ -17,16 +18,29 @@ std::optional<double> process_status_bytes(std::string_view name);
 // that what came before does not count.
 void restart_peak_memory();
 
-// The most memory the process can be given: physical memory plus swap, or the part of the
-// process's address-space limit that it does not use yet when that is lower. `what` says which
-// of the two it is; `net_of_use` is set when the figure already leaves out what the process
-// has mapped.
+// The most memory the process can still be given: the least of physical memory plus swap less
+// what the process holds of them, its address-space limit less what it has mapped, and the
+// memory limit of its control group (and of every group above it) less that group's use.
+// Every figure leaves out what the process holds already. `what` names the figure that won.
 struct MemoryLimit {
   std::uint64_t bytes = 0;
   std::string_view what;
-  bool net_of_use = false;
 };
-// Nothing when the system tells neither.
+// Nothing when the system tells none of them.
 std::optional<MemoryLimit> memory_limit();
+
+// Where memory_limit reads the machine. Tests point it at figures and files of their own, so
+// that what they check never depends on the machine that runs them.
+struct MemorySources {
+  std::string status = "/proc/self/status";  // "VmSize", "RssAnon", "VmSwap"
+  // A folder standing for "/": its proc/self/cgroup names the process's groups, found under
+  // its sys/fs/cgroup (version 2) or sys/fs/cgroup/memory (version 1).
+  std::string cgroup_root = "/";
+  std::optional<std::uint64_t> physical;       // memory plus swap, in place of the system's
+  std::optional<std::uint64_t> address_space;  // in place of the process's limit; max: none
+};
+
+// Makes memory_limit read `sources` from now on, process-wide; returns what it read before.
+MemorySources set_memory_sources(MemorySources sources);
 
 }  // namespace vemo::sys
