@@ -99,13 +99,14 @@ TEST(ProportionalCost, HostileTokenizersCostWhatAPlainTextOfTheSameSizeCosts) {
 }
 
 TEST(ProportionalCost, ARegexSearchThatBacktracksWithoutEndFailsTheEncodeSoon) {
-  // Each place of the text once tried every way of cutting the run of "a" before giving up.
+  // Each place of a run of "a" once tried every way of cutting the run before giving up: each
+  // run stays inside the engine's limit for one match, and all of them took minutes.
   auto tokenizer = Tokenizer::from_json(
       R"({"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a+)+b"},"behavior":"Isolated","invert":false},)"
       R"("model":)" + kWordLevel + "}");
   ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
   constexpr std::size_t n = 24000;
-  const std::string hostile(n, 'a');
+  const std::string hostile = times(n / 20, std::string(19, 'a') + " ");
   const std::string control = times(n / 2, "ab");
   auto ids = tokenizer->encode(hostile);
   ASSERT_FALSE(ids.has_value());
