@@ -35,6 +35,15 @@ void ByteTrie::freeze() {
     return;
   }
 
+  // No more nodes than key bytes: reserved once, so that a long key is not copied as it grows.
+  std::size_t most_nodes = 1;
+  for (const auto& key : keys) most_nodes += key.first.size();
+  first_child_.reserve(most_nodes + 1);
+  labels_.reserve(most_nodes);
+  terminal_.reserve(most_nodes);
+  fail_.reserve(most_nodes);
+  output_.reserve(most_nodes);
+
   // Breadth first: each queued node is the run of sorted keys that share its prefix. A node's
   // children are numbered when it is taken from the queue, so they follow one another.
   struct Pending {
@@ -74,6 +83,13 @@ void ByteTrie::freeze() {
     }
   }
   first_child_.push_back(static_cast<std::uint32_t>(labels_.size()));
+  if (labels_.size() < most_nodes / 2) {
+    first_child_.shrink_to_fit();
+    labels_.shrink_to_fit();
+    terminal_.shrink_to_fit();
+    fail_.shrink_to_fit();
+    output_.shrink_to_fit();
+  }
   for (std::size_t d = 1; d <= kShallow; ++d) level_end_[d] = std::max(level_end_[d], level_end_[d - 1]);
 }
 
