@@ -146,11 +146,17 @@ Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector
 constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
 
 // Calls found(at) for every place where `pattern` (not empty) occurs in `text`, overlapping ones
-// included, in order. Linear in both (Knuth-Morris-Pratt): a long pattern that occurs at many
-// places close together would cost their product if each place were compared anew.
+// included, in order. A long pattern that occurs at many places close together would cost their
+// product if each place were compared anew, so long ones are found in time linear in both
+// (Knuth-Morris-Pratt); short ones, as real vocabularies have, by the library's faster search.
 template <class Found>
 void for_each_occurrence(std::string_view pattern, std::string_view text, Found&& found) {
   if (pattern.empty() || pattern.size() > text.size()) return;
+  constexpr std::size_t kComparedAnew = 64;  // bytes
+  if (pattern.size() <= kComparedAnew) {
+    for (std::size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1)) found(at);
+    return;
+  }
   // border[k]: the length of the longest proper border of pattern[0, k + 1).
   std::vector<std::uint32_t> border(pattern.size(), 0);
   for (std::size_t k = 1, length = 0; k < pattern.size(); ++k) {
