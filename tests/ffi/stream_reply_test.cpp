@@ -22,6 +22,17 @@ std::string tokenizer_json(const std::string& word) {
          word + R"(":0,"Hi":1},"unk_token":"[UNK]"}})";
 }
 
+// A bundle in `scratch` whose every pick is token 0, `word`, loaded (null on failure).
+vemo_model_t load_repeating(tools::ScratchDir& scratch, const std::string& word) {
+  const std::string dir = scratch.sub("qwen3-0.6b");
+  tools::BundleWriter writer = tiny::attention_model(1);
+  writer.model_config().context_length = 512;
+  writer.raw_f32("model.norm.weight", {8}, std::vector<float>(8, 0.0f));
+  EXPECT_TRUE(writer.write(dir).has_value());
+  std::ofstream(std::filesystem::path(dir) / "tokenizer.json") << tokenizer_json(word);
+  return vemo_model_init(dir.c_str());
+}
+
 struct Seen {
   int calls = 0;
   std::string text;
@@ -45,13 +56,7 @@ TEST(CompleteStream, ReplyHoldingANulByteSkipsTheCallback) {
   };
   for (const auto& c : cases) {
     tools::ScratchDir scratch;
-    const std::string dir = scratch.sub("qwen3-0.6b");
-    tools::BundleWriter writer = tiny::attention_model(1);
-    writer.model_config().context_length = 512;
-    writer.raw_f32("model.norm.weight", {8}, std::vector<float>(8, 0.0f));
-    ASSERT_TRUE(writer.write(dir).has_value());
-    std::ofstream(std::filesystem::path(dir) / "tokenizer.json") << tokenizer_json(c.word);
-    vemo_model_t handle = vemo_model_init(dir.c_str());
+    vemo_model_t handle = load_repeating(scratch, c.word);
     ASSERT_NE(handle, nullptr) << vemo_last_error();
 
     Seen seen;
@@ -91,13 +96,7 @@ TEST(CompleteStream, AReplyPastWhatTheCallCanHoldFailsBeforeItIsMade) {
   };
   for (const auto& c : cases) {
     tools::ScratchDir scratch;
-    const std::string dir = scratch.sub("qwen3-0.6b");
-    tools::BundleWriter writer = tiny::attention_model(1);
-    writer.model_config().context_length = 512;
-    writer.raw_f32("model.norm.weight", {8}, std::vector<float>(8, 0.0f));
-    ASSERT_TRUE(writer.write(dir).has_value());
-    std::ofstream(std::filesystem::path(dir) / "tokenizer.json") << tokenizer_json(std::string(c.word_bytes, 'x'));
-    vemo_model_t handle = vemo_model_init(dir.c_str());
+    vemo_model_t handle = load_repeating(scratch, std::string(c.word_bytes, 'x'));
     ASSERT_NE(handle, nullptr) << vemo_last_error();
 
     Seen seen;
