@@ -90,6 +90,7 @@ Expected<void> AddedVocabulary::split(std::string_view text, bool normalized,
     ByteTrie::State state = ByteTrie::kRoot;
     for (std::size_t i = text.size(); i-- > 0;) {
       state = reversed.next(state, static_cast<unsigned char>(text[i]));
+      if (state == ByteTrie::kRoot) continue;  // most bytes end no token
       if (auto [length, index] = reversed.longest_match(state); length != 0) {
         found.push_back(Found{i, static_cast<std::uint32_t>(length), index});
       }
