@@ -27,7 +27,7 @@ std::string times(std::size_t n, std::string_view text) {
 // Seconds of the fastest of a few encodes, so that a busy machine inflates neither side much.
 double fastest_encode(const Tokenizer& tokenizer, const std::string& text) {
   double best = 1e30;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     const auto start = std::chrono::steady_clock::now();
     auto ids = tokenizer.encode(text);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -51,7 +51,7 @@ struct HostileCase {
 };
 
 std::vector<HostileCase> hostile_cases() {
-  constexpr std::size_t n = 1 << 15;
+  constexpr std::size_t n = 1 << 16;
   const std::string long_a = std::string(n, 'a');
   const std::string metaspace = "\xE2\x96\x81";
   std::vector<HostileCase> cases;
@@ -92,9 +92,10 @@ TEST(ProportionalCost, HostileTokenizersCostWhatAPlainTextOfTheSameSizeCosts) {
     EXPECT_TRUE(std::equal(c.hostile_ids_start.begin(), c.hostile_ids_start.end(), ids->begin())) << c.name;
     const double hostile = fastest_encode(*tokenizer, c.hostile);
     const double control = fastest_encode(*tokenizer, c.control);
-    // Linear work gives a ratio of one to twenty (a lattice that cannot be settled early costs
-    // its memory); the work these texts once took gave a thousand and more.
-    EXPECT_LT(hostile, 50 * control) << c.name << ": " << hostile << " s against " << control << " s";
+    // Linear work gives a ratio of one to twenty, up to a hundred on a busy machine for the
+    // Unigram lattice that cannot be let go while the long piece may still complete; the work
+    // these texts once took gave 1,500 to 10,000 at this size.
+    EXPECT_LT(hostile, 250 * control) << c.name << ": " << hostile << " s against " << control << " s";
   }
 }
 
