@@ -79,51 +79,59 @@ Expected<void> AddedVocabulary::split(std::string_view text, bool normalized,
   const ByteTrie& reversed = normalized ? normalized_ : raw_;
   std::size_t done = 0;  // end of the last segment
   if (!reversed.empty()) {
-    // The longest token that starts at each place, read off one pass from the end of the text
-    // over the tokens spelt backwards: places with a token, last place first.
-    struct Found {
-      std::size_t at;
-      std::uint32_t length;
-      std::uint32_t index;
-    };
-    std::vector<Found> found;
-    ByteTrie::State state = ByteTrie::kRoot;
-    for (std::size_t i = text.size(); i-- > 0;) {
-      state = reversed.next(state, static_cast<unsigned char>(text[i]));
-      if (state == ByteTrie::kRoot) continue;  // most bytes end no token
-      if (auto [length, index] = reversed.longest_match(state); length != 0) {
-        found.push_back(Found{i, static_cast<std::uint32_t>(length), index});
-      }
-    }
     // A run of blanks already measured, so that tokens that swallow blanks do not measure it
     // again from each place inside it: text[run_begin, run_end) is blank up to a non-blank.
     std::size_t run_begin = 0, run_end = 0;
     bool have_run = false;
     std::size_t pos = 0;  // where the next match may start
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-      if (it->at < pos) continue;
-      const AddedToken& token = tokens_[it->index];
-      std::size_t start = it->at;
-      std::size_t stop = start + it->length;
-      pos = stop;
-      if (token.single_word && (ends_with_word(text.substr(0, start)) || starts_with_word(text.substr(stop)))) {
-        continue;
-      }
-      // Blanks before it, back to the end of the last segment at most.
-      if (token.lstrip) start = done < start ? done + trailing_space_start(text.substr(done, start - done)) : done;
-      if (token.rstrip) {
-        if (!have_run || stop < run_begin || stop > run_end) {
-          run_begin = stop;
-          run_end = stop + leading_space_length(text.substr(stop));
-          have_run = true;
+    // The longest token that starts at each place, read off a pass backwards over the tokens
+    // spelt backwards. A token starting in a window ends before the window's end plus the
+    // longest token, so each window is read from there: windows at least that long keep the
+    // work below twice the text, and the places found below a window's length.
+    const std::size_t longest = reversed.longest_key();
+    const std::size_t window = std::max(std::size_t{1} << 16, longest);
+    struct Found {
+      std::size_t at;
+      std::uint32_t length;
+      std::uint32_t index;
+    };
+    std::vector<Found> found;  // last place first
+    for (std::size_t window_begin = 0; window_begin < text.size(); window_begin += window) {
+      const std::size_t window_end = std::min(text.size(), window_begin + window);
+      found.clear();
+      ByteTrie::State state = ByteTrie::kRoot;
+      for (std::size_t i = std::min(text.size(), window_end + longest); i-- > window_begin;) {
+        state = reversed.next(state, static_cast<unsigned char>(text[i]));
+        if (state == ByteTrie::kRoot || i >= window_end) continue;  // most bytes end no token
+        if (auto [length, index] = reversed.longest_match(state); length != 0) {
+          found.push_back(Found{i, static_cast<std::uint32_t>(length), index});
         }
-        stop = run_end;
       }
-      if (done < start) {
-        if (auto handed = visit(Segment{done, start, std::nullopt}); !handed) return handed;
+      for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        if (it->at < pos) continue;
+        const AddedToken& token = tokens_[it->index];
+        std::size_t start = it->at;
+        std::size_t stop = start + it->length;
+        pos = stop;
+        if (token.single_word && (ends_with_word(text.substr(0, start)) || starts_with_word(text.substr(stop)))) {
+          continue;
+        }
+        // Blanks before it, back to the end of the last segment at most.
+        if (token.lstrip) start = done < start ? done + trailing_space_start(text.substr(done, start - done)) : done;
+        if (token.rstrip) {
+          if (!have_run || stop < run_begin || stop > run_end) {
+            run_begin = stop;
+            run_end = stop + leading_space_length(text.substr(stop));
+            have_run = true;
+          }
+          stop = run_end;
+        }
+        if (done < start) {
+          if (auto handed = visit(Segment{done, start, std::nullopt}); !handed) return handed;
+        }
+        if (auto handed = visit(Segment{start, stop, token.id}); !handed) return handed;
+        done = stop;
       }
-      if (auto handed = visit(Segment{start, stop, token.id}); !handed) return handed;
-      done = stop;
     }
   }
   if (done < text.size()) return visit(Segment{done, text.size(), std::nullopt});

@@ -28,6 +28,7 @@ void ByteTrie::freeze() {
   fail_.assign(1, kRoot);
   output_.assign(1, kNone);
   terminals_.clear();
+  longest_key_ = 0;
   root_.fill(kRoot);
   level_end_.fill(1);
   if (keys.empty()) {
@@ -37,7 +38,10 @@ void ByteTrie::freeze() {
 
   // No more nodes than key bytes: reserved once, so that a long key is not copied as it grows.
   std::size_t most_nodes = 1;
-  for (const auto& key : keys) most_nodes += key.first.size();
+  for (const auto& key : keys) {
+    most_nodes += key.first.size();
+    longest_key_ = std::max(longest_key_, key.first.size());
+  }
   first_child_.reserve(most_nodes + 1);
   labels_.reserve(most_nodes);
   terminal_.reserve(most_nodes);

@@ -28,6 +28,7 @@ class ByteTrie {
   void freeze();
 
   bool empty() const { return terminals_.empty(); }
+  std::size_t longest_key() const { return longest_key_; }
 
   // The state after `byte` in state `state`: the longest key prefix that ends the text so far.
   State next(State state, unsigned char byte) const {
@@ -106,6 +107,7 @@ class ByteTrie {
   std::vector<State> fail_;                 // the longest proper suffix that is a key prefix
   std::vector<State> output_;               // the nearest terminal along the failure links
   std::vector<Terminal> terminals_;
+  std::size_t longest_key_ = 0;
   std::array<State, kShallow + 1> level_end_{};  // one past the last node of each depth or less
   // The root's transitions, with failure folded in (kRoot where no key starts with the byte).
   std::array<State, 256> root_ = [] {
