@@ -18,6 +18,12 @@
  * fit: vemo_embed 25 * hidden_size + 75 bytes; vemo_transcribe 249 bytes; a completion 136
  * bytes plus its reply as a JSON string ("max_tokens" tokens of a few bytes each; a control
  * character takes six bytes escaped), so 64 KB holds replies of a few hundred tokens.
+ * A completion makes replies of up to 8 MiB (8388608 bytes) whatever the buffer, so that a
+ * small buffer learns N; a reply text longer than both that and capacity - 1 bytes could never
+ * be written, and fails before it is made (so before on_text) with "invalid param: reply text
+ * would pass L bytes, the most this call can return", L the larger of the two: a buffer of more
+ * than L + 1 bytes lets it through. The generation stops with that error as soon as its tokens'
+ * own texts pass 8 L bytes (decoding shrinks a token's text at most six times).
  *
  * Threads.
  * - Calls on one model handle must not overlap: at most one call on a handle at a time, and

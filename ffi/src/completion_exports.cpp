@@ -1,5 +1,7 @@
 // Chat completion: messages JSON in, one fixed-shape result object out.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,16 @@ std::expected<std::optional<std::string_view>, std::string> optional_arg(const c
   auto arg = c_str_arg(text);
   if (!arg) return std::unexpected(std::move(arg.error()));
   return std::optional<std::string_view>{*arg};
+}
+
+// The reply the call can hold: the result holds the reply and more, so a reply as long as the
+// buffer (less its NUL) can never be written; but a host may learn the size it needs from a small
+// buffer first ("output buffer too small: need N"), so replies up to kReplyAllowance are made
+// whatever the buffer. Past both, the reply fails before its text is built.
+constexpr std::size_t kReplyAllowance = std::size_t{8} << 20;
+
+std::size_t max_reply_bytes(std::size_t capacity) {
+  return std::max(capacity == 0 ? 0 : capacity - 1, kReplyAllowance);
 }
 
 int complete_impl(vemo_model_t handle, const char* messages_text, const char* options_text, const char* tools_text,
@@ -50,7 +62,8 @@ int complete_impl(vemo_model_t handle, const char* messages_text, const char* op
     if (!tools->is_null() && !tools->is_array()) return fail_status("tools must be a JSON array or null");
   }
 
-  const GenerateOptions options = generate_options(*options_arg);
+  GenerateOptions options = generate_options(*options_arg);
+  options.max_reply_bytes = max_reply_bytes(capacity);
   const std::vector<std::uint32_t> prompt = encode_chat_prompt(model, messages);
   auto result = generate(model, prompt, options);
   if (!result) return fail_status(error_text(result.error()));

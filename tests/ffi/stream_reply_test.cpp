@@ -22,6 +22,17 @@ std::string tokenizer_json(const std::string& word) {
          word + R"(":0,"Hi":1},"unk_token":"[UNK]"}})";
 }
 
+// A bundle in `scratch` whose every pick is token 0, `word`, loaded (null on failure).
+vemo_model_t load_repeating(tools::ScratchDir& scratch, const std::string& word) {
+  const std::string dir = scratch.sub("qwen3-0.6b");
+  tools::BundleWriter writer = tiny::attention_model(1);
+  writer.model_config().context_length = 512;
+  writer.raw_f32("model.norm.weight", {8}, std::vector<float>(8, 0.0f));
+  EXPECT_TRUE(writer.write(dir).has_value());
+  std::ofstream(std::filesystem::path(dir) / "tokenizer.json") << tokenizer_json(word);
+  return vemo_model_init(dir.c_str());
+}
+
 struct Seen {
   int calls = 0;
   std::string text;
@@ -45,13 +56,7 @@ TEST(CompleteStream, ReplyHoldingANulByteSkipsTheCallback) {
   };
   for (const auto& c : cases) {
     tools::ScratchDir scratch;
-    const std::string dir = scratch.sub("qwen3-0.6b");
-    tools::BundleWriter writer = tiny::attention_model(1);
-    writer.model_config().context_length = 512;
-    writer.raw_f32("model.norm.weight", {8}, std::vector<float>(8, 0.0f));
-    ASSERT_TRUE(writer.write(dir).has_value());
-    std::ofstream(std::filesystem::path(dir) / "tokenizer.json") << tokenizer_json(c.word);
-    vemo_model_t handle = vemo_model_init(dir.c_str());
+    vemo_model_t handle = load_repeating(scratch, c.word);
     ASSERT_NE(handle, nullptr) << vemo_last_error();
 
     Seen seen;
@@ -67,6 +72,42 @@ TEST(CompleteStream, ReplyHoldingANulByteSkipsTheCallback) {
     EXPECT_EQ(std::string(out), R"({"cloud_handoff":false,"error":null,"function_calls":[],"response":)" +
                                     c.response + R"(,"segments":[],"success":true,"total_tokens":3})")
         << c.word;
+    vemo_model_destroy(handle);
+  }
+}
+
+// A vocabulary token of a megabyte that greedy decoding repeats once took gigabytes before the
+// buffer was looked at. A reply that passes both the buffer and the size every call may make
+// (8 MiB, so that a small buffer still learns the size it needs) now fails before it is made,
+// and on_text does not see it.
+TEST(CompleteStream, AReplyPastWhatTheCallCanHoldFailsBeforeItIsMade) {
+  const struct {
+    std::size_t word_bytes;
+    const char* options;
+    std::size_t capacity;
+    std::string message;
+  } cases[] = {
+      // The tokens' texts pass eight times the allowance at the 65th token; 100 are asked for.
+      {std::size_t{1} << 20, R"({"max_tokens":100})", 512,
+       "invalid param: reply text would pass 8388608 bytes, the most this call can return"},
+      // 300 tokens of 64 KiB and their blanks: 19.7 MB, past a buffer of 16 MiB.
+      {std::size_t{1} << 16, R"({"max_tokens":300})", (std::size_t{16} << 20) + 1,
+       "invalid param: reply text would pass 16777216 bytes, the most this call can return"},
+  };
+  for (const auto& c : cases) {
+    tools::ScratchDir scratch;
+    vemo_model_t handle = load_repeating(scratch, std::string(c.word_bytes, 'x'));
+    ASSERT_NE(handle, nullptr) << vemo_last_error();
+
+    Seen seen;
+    std::vector<char> out(c.capacity, 'z');
+    EXPECT_EQ(vemo_complete_stream(handle, R"([{"content":"Hi"}])", c.options, nullptr, out.data(), out.size(),
+                                   on_text, &seen),
+              -1);
+    ASSERT_NE(vemo_last_error(), nullptr);
+    EXPECT_EQ(std::string(vemo_last_error()), c.message);
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(out[0], 'z');
     vemo_model_destroy(handle);
   }
 }

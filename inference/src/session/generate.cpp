@@ -118,6 +118,23 @@ Status grow_caches(Model& model, std::span<const std::uint64_t> widths, std::uin
   return {};
 }
 
+// A reply's text is made of its tokens' texts, which real decoders shrink at most six times (a
+// byte token such as "<0x41>" becomes one byte) and cleaning shortens only by markers and
+// thinking. Tokens of more than this many bytes for each byte the caller can take make a reply
+// past it, so the loop stops there rather than have the text built: a vocabulary token of a
+// megabyte repeated a few thousand times would take gigabytes.
+constexpr std::uint64_t kTokenBytesPerReplyByte = 8;
+
+std::size_t token_bytes(const Model& model, std::uint32_t id) {
+  if (!model.tokenizer) return fmt::formatted_size("<{}>", id);
+  return token_text_size(*model.tokenizer, id);
+}
+
+Result<GenerationResult> reply_past(std::size_t max_reply_bytes) {
+  return fail(ErrorKind::InvalidParam, "reply text would pass {} bytes, the most this call can return",
+              max_reply_bytes);
+}
+
 // A declared context of 0 is read as undeclared: then only max_tokens bounds the reply.
 bool context_full(const Model& model) {
   const std::uint64_t context = model.config.context_length;
@@ -125,7 +142,7 @@ bool context_full(const Model& model) {
 }
 
 Result<GenerationResult> run_generation(Model& model, std::span<const std::uint32_t> prompt,
-                                        std::uint64_t max_tokens) {
+                                        std::uint64_t max_tokens, std::size_t max_reply_bytes) {
   const std::vector<std::uint64_t> widths = cache_widths(model);
   std::uint64_t room = cache_room(model.config, prompt.size(), max_tokens);
   if (Status s = check_generation_memory(model, widths, prompt.size(), room, max_tokens); !s) {
@@ -143,10 +160,13 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
   }
   const auto decode_start = std::chrono::steady_clock::now();
   GenerationResult result;
+  std::uint64_t token_text_bytes = 0;
   while (true) {
     const std::uint32_t id = pick_greedy(logits);
     if (is_stop(model, id)) break;
     result.tokens.push_back(id);
+    token_text_bytes += token_bytes(model, id);
+    if (token_text_bytes / kTokenBytesPerReplyByte > max_reply_bytes) return reply_past(max_reply_bytes);
     if (result.tokens.size() == max_tokens) break;
     // The next pass would run at a position past the model's context: the reply ends here.
     if (context_full(model)) break;
@@ -160,6 +180,7 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
     model.timings.update([&](GenerationTimings& t) { t.decode_ms = ms; });
   }
   result.text = decode_reply(model, result.tokens);
+  if (result.text.size() > max_reply_bytes) return reply_past(max_reply_bytes);
   return result;
 }
 
@@ -173,7 +194,7 @@ Result<GenerationResult> generate(Model& model, std::span<const std::uint32_t> p
   if (context != 0 && prompt.size() > context) {
     return fail(ErrorKind::InvalidParam, "prompt of {} tokens exceeds context_length {}", prompt.size(), context);
   }
-  Result<GenerationResult> result = run_generation(model, prompt, options.max_tokens);
+  Result<GenerationResult> result = run_generation(model, prompt, options.max_tokens, options.max_reply_bytes);
   if (model.profile_report) model.profile_report->generation = model.timings.get();
   return result;
 }

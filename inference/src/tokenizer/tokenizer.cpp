@@ -76,6 +76,11 @@ std::string detokenize(const TokenizerHandle& handle, std::span<const std::uint3
   return fallback;
 }
 
+std::size_t token_text_size(const TokenizerHandle& handle, std::uint32_t id) {
+  const std::string* text = handle.tokenizer->id_to_token(id);
+  return text == nullptr ? 0 : text->size();
+}
+
 void format_token_ids(std::span<const std::uint32_t> ids, std::string& out) {
   for (std::uint32_t id : ids) fmt::format_to(std::back_inserter(out), "<{}>", id);
 }

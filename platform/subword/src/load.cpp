@@ -452,12 +452,7 @@ Expected<Model> read_wordpiece(const Value& v) {
   if (!unk) return std::unexpected(unk.error());
   if (!prefix) return std::unexpected(prefix.error());
   if (!max_chars) return std::unexpected(max_chars.error());
-  WordPieceModel m;
-  m.vocab = std::move(*vocab);
-  m.unk_token = std::move(*unk);
-  m.continuing_subword_prefix = std::move(*prefix);
-  m.max_input_chars_per_word = *max_chars;
-  return Model(std::move(m));
+  return Model(WordPieceModel::make(std::move(*vocab), std::move(*unk), std::move(*prefix), *max_chars));
 }
 
 Expected<Model> read_wordlevel(const Value& v) {

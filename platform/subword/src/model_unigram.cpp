@@ -88,16 +88,17 @@ Expected<UnigramModel> UnigramModel::make(const std::vector<std::pair<std::strin
 }
 
 // The most likely segmentation (Viterbi over all vocabulary pieces); runs of unknown
-// characters are fused into one unknown piece. Where no vocabulary piece reaches across a place,
-// every path goes through it: the best path up to there is settled and its lattice let go, so
-// that a long piece costs a lattice only as long as its stretches between such places.
+// characters are fused into one unknown piece. The pieces that end at each character are found
+// by one pass of the trie's automaton, so a long piece costs no walk from every place. Where no
+// piece can reach across a place, every path goes through it: the best path up to there is
+// settled and its lattice let go, so that a long piece costs a lattice only as long as its
+// stretches between such places.
 Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
   std::size_t size = piece.size();
   if (size == 0) return {};
   double unknown_score = m.min_score - kUnknownPenalty;
   Chosen chosen(m, piece, ids);
-  std::size_t base = 0;   // where the lattice starts: best[k] is the path to base + k
-  std::size_t reach = 0;  // the furthest end of a piece seen so far
+  std::size_t base = 0;  // where the lattice starts: best[k] is the path to base + k
   std::vector<BestPath> best(1);
   best[0].reached = true;
   std::vector<std::pair<std::size_t, BestPath>> path;  // (end, node), last first
@@ -115,34 +116,39 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
       chosen.add(node.starts_at, it->first, node.id, m.unk_id && node.id == *m.unk_id);
     }
   };
-  auto offer = [&](std::size_t start, std::size_t length, std::uint32_t id, double candidate) {
-    std::size_t k = start + length - base;
+  // Offers come to one end in the order of their starts, and the first of equal scores stays.
+  auto offer = [&](std::size_t start, std::size_t end, std::uint32_t id, double candidate) {
+    std::size_t k = end - base;
     if (k >= best.size()) best.resize(k + 1);
     BestPath& target = best[k];
     if (!target.reached || candidate > target.score) target = BestPath{candidate, start, id, true};
-    reach = std::max(reach, start + length);
   };
 
+  ByteTrie::State state = ByteTrie::kRoot;
   std::size_t start = 0;
   while (start < size) {
-    if (reach <= start && start > base) {
+    std::size_t char_length = sys::utf8_length_at(piece, start);
+    std::size_t end = start + char_length;
+    for (std::size_t i = start; i < end; ++i) state = m.trie.next(state, static_cast<unsigned char>(piece[i]));
+    if (start > base && m.trie.at_most_deep(state, char_length)) {
       settle(start);
       const double score = best[start - base].score;
       best.assign(1, BestPath{score, start, 0, true});
       base = start;
     }
-    double score_here = best[start - base].score;
-    std::size_t char_length = sys::utf8_length_at(piece, start);
     bool has_single_char = false;
-    m.trie.for_each_prefix(piece, start, [&](std::size_t length, std::uint32_t id) {
-      offer(start, length, id, score_here + m.scores[id]);
+    m.trie.for_each_match(state, [&](std::size_t length, std::uint32_t id) {
+      if (length > end - base) return;
+      std::size_t from = end - length - base;
+      if (from >= best.size() || !best[from].reached) return;  // not a character start
+      offer(end - length, end, id, best[from].score + m.scores[id]);
       if (length == char_length) has_single_char = true;
     });
     if (!has_single_char) {
       if (!m.unk_id) return error("Unigram: the text holds an unknown character and the model has no unk_id");
-      offer(start, char_length, *m.unk_id, score_here + unknown_score);
+      offer(start, end, *m.unk_id, best[start - base].score + unknown_score);
     }
-    start += char_length;
+    start = end;
   }
   settle(size);
   chosen.finish();

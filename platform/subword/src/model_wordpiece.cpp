@@ -1,10 +1,38 @@
+#include <string>
+#include <vector>
+
 #include "vemo/subword/models.hpp"
-#include "vemo/subword/unicode.hpp"
 
 namespace vemo::subword {
 
+WordPieceModel WordPieceModel::make(Vocab vocab, std::string unk_token, std::string continuing_subword_prefix,
+                                    std::size_t max_input_chars_per_word) {
+  WordPieceModel m;
+  m.vocab = std::move(vocab);
+  m.unk_token = std::move(unk_token);
+  m.continuing_subword_prefix = std::move(continuing_subword_prefix);
+  m.max_input_chars_per_word = max_input_chars_per_word;
+  std::size_t continuations = 0;
+  m.vocab.for_each([&](const std::string& text, std::uint32_t) {
+    continuations += text.starts_with(m.continuing_subword_prefix);
+  });
+  // The spellings live until the trie is built, and reserving keeps them where they are.
+  std::vector<std::string> backwards;
+  backwards.reserve(continuations);
+  m.vocab.for_each([&](const std::string& text, std::uint32_t id) {
+    m.words.insert(text, id);
+    if (!text.starts_with(m.continuing_subword_prefix)) return;
+    const std::string_view rest = std::string_view(text).substr(m.continuing_subword_prefix.size());
+    m.continuations_backwards.insert(backwards.emplace_back(rest.rbegin(), rest.rend()), id);
+  });
+  m.words.freeze();
+  m.continuations_backwards.freeze();
+  return m;
+}
+
 // Greedy longest-match-first; a word with any part missing from the vocabulary becomes the
-// unknown token as a whole.
+// unknown token as a whole. The longest continuation that starts at each place of the word comes
+// from one pass over it backwards, so a long word costs no lookup of every substring.
 Expected<void> tokenize(const WordPieceModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
   auto unknown = [&]() -> Expected<void> {
     auto unk = m.vocab.find(m.unk_token);
@@ -15,32 +43,37 @@ Expected<void> tokenize(const WordPieceModel& m, std::string_view piece, std::ve
   std::size_t chars = 0;
   for (char ch : piece) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
   if (chars > m.max_input_chars_per_word) return unknown();
+  if (piece.empty()) return {};
+  std::size_t first_length = 0;
+  std::uint32_t first_id = 0;
+  m.words.for_each_prefix(piece, 0, [&](std::size_t length, std::uint32_t id) {
+    first_length = length;
+    first_id = id;
+  });
+  if (first_length == 0) return unknown();
+  if (first_length == piece.size()) {
+    ids.push_back(first_id);
+    return {};
+  }
+  struct Longest {
+    std::uint32_t length = 0;
+    std::uint32_t id = 0;
+  };
+  std::vector<Longest> longest(piece.size());
+  ByteTrie::State state = ByteTrie::kRoot;
+  for (std::size_t i = piece.size(); i-- > first_length;) {
+    state = m.continuations_backwards.next(state, static_cast<unsigned char>(piece[i]));
+    auto [length, id] = m.continuations_backwards.longest_match(state);
+    longest[i] = Longest{static_cast<std::uint32_t>(length), id};
+  }
   std::size_t first = ids.size();
-  std::string candidate;
-  std::size_t start = 0;
-  while (start < piece.size()) {
-    std::size_t end = piece.size();
-    bool found = false;
-    while (start < end) {
-      std::string_view sub = piece.substr(start, end - start);
-      std::string_view key = sub;
-      if (start > 0) {
-        candidate.assign(m.continuing_subword_prefix);
-        candidate.append(sub);
-        key = candidate;
-      }
-      if (auto id = m.vocab.find(key)) {
-        ids.push_back(*id);
-        found = true;
-        break;
-      }
-      end = unicode::previous_char_start(piece, end);
-    }
-    if (!found) {
+  ids.push_back(first_id);
+  for (std::size_t start = first_length; start < piece.size(); start += longest[start].length) {
+    if (longest[start].length == 0) {
       ids.resize(first);
       return unknown();
     }
-    start = end;
+    ids.push_back(longest[start].id);
   }
   return {};
 }

@@ -1,7 +1,9 @@
 #include "vemo/subword/regex.hpp"
 
+#include <fmt/format.h>
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -72,18 +74,44 @@ Expected<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) 
 }
 
 Regex::Matches::Matches(const Regex& regex, std::string_view text)
-    : regex_(regex), text_(text), region_(onig_region_new(), [](void* r) {
-        onig_region_free(static_cast<OnigRegion*>(r), 1);
-      }) {}
+    : regex_(regex),
+      text_(text),
+      region_(onig_region_new(), [](void* r) { onig_region_free(static_cast<OnigRegion*>(r), 1); }),
+      param_(onig_new_match_param(), [](void* p) { onig_free_match_param(static_cast<OnigMatchParam*>(p)); }),
+      retries_left_(kRetriesPerByte * text.size() + kRetrySlack) {
+  onig_initialize_match_param(static_cast<OnigMatchParam*>(param_.get()));
+}
 
-Expected<std::optional<std::pair<std::size_t, std::size_t>>> Regex::Matches::next() {
+// The engine does not say how many retries a search took, so each search is granted a small
+// number first and twice as many each time it runs out, and every grant is charged. A search
+// that takes u retries is charged less than 4u + kFirstGrant: sound patterns stay far inside the
+// bound, and no text costs more than twice it.
+int Regex::Matches::search() {
+  constexpr std::uint64_t kFirstGrant = 16;
   auto* regex = static_cast<OnigRegex>(regex_.handle_);
   auto* region = static_cast<OnigRegion*>(region_.get());
+  auto* param = static_cast<OnigMatchParam*>(param_.get());
   const auto* begin = reinterpret_cast<const OnigUChar*>(text_.data());
   const auto* end = begin + text_.size();
+  for (std::uint64_t grant = kFirstGrant;; grant *= 2) {
+    if (retries_left_ == 0) return ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
+    grant = std::min(grant, retries_left_);
+    retries_left_ -= grant;
+    onig_set_retry_limit_in_search_of_match_param(param, static_cast<unsigned long>(grant));
+    int found = onig_search_with_param(regex, begin, end, begin + from_, end, region, ONIG_OPTION_NONE, param);
+    if (found != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) return found;
+  }
+}
+
+Expected<std::optional<std::pair<std::size_t, std::size_t>>> Regex::Matches::next() {
+  auto* region = static_cast<OnigRegion*>(region_.get());
   while (from_ <= text_.size()) {
-    int found = onig_search(regex, begin, end, begin + from_, end, region, ONIG_OPTION_NONE);
+    int found = search();
     if (found == ONIG_MISMATCH) break;
+    if (found == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
+      return error(fmt::format("regex search passed its bound of {} retries on a {}-byte text",
+                               kRetriesPerByte * text_.size() + kRetrySlack, text_.size()));
+    }
     if (found < 0) return error("regex search failed: " + onig_message(found, nullptr));
     auto match_begin = static_cast<std::size_t>(region->beg[0]);
     auto match_end = static_cast<std::size_t>(region->end[0]);

@@ -137,16 +137,16 @@ Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache
   return {};
 }
 
+const std::string* Tokenizer::id_to_token(std::uint32_t id) const {
+  if (const AddedToken* added = added_.find_by_id(id)) return &added->content;
+  return model_id_to_token(model_, id);
+}
+
 Expected<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (std::uint32_t id : ids) {
-    const std::string* text = nullptr;
-    if (const AddedToken* added = added_.find_by_id(id)) {
-      text = &added->content;
-    } else {
-      text = model_id_to_token(model_, id);
-    }
+    const std::string* text = id_to_token(id);
     if (text == nullptr) continue;
     if (skip_special_tokens) {
       const AddedToken* added = added_.find_by_content(*text);

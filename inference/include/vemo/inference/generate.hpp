@@ -3,7 +3,9 @@
 // The generation loop: a fresh decode state, the prompt through the layers (all positions at
 // once when every layer allows it), then greedy picks until a stop id or the token limit.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ namespace vemo {
 struct GenerateOptions {
   std::uint64_t max_tokens = 16;  // accepted tokens at most; > 0
   float temperature = 0.0f;       // carried, never read: decoding is greedy
+  // The longest reply text the caller can take; a reply that would pass it fails instead of
+  // being built.
+  std::size_t max_reply_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 struct GenerationResult {

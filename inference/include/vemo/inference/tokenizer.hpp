@@ -44,6 +44,9 @@ std::string detokenize(const TokenizerHandle& handle, std::span<const std::uint3
 
 void format_token_ids(std::span<const std::uint32_t> ids, std::string& out);
 
+// The bytes of one id's token text as the decoders receive it; 0 for an id that names nothing.
+std::size_t token_text_size(const TokenizerHandle& handle, std::uint32_t id);
+
 bool is_stop_token(std::span<const std::uint32_t> stop_ids, std::uint32_t id);
 
 // One id per byte: the byte's value modulo the divisor (0 acts as 1).

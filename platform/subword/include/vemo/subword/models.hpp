@@ -50,6 +50,11 @@ struct WordPieceModel {
   std::string unk_token = "[UNK]";
   std::string continuing_subword_prefix = "##";
   std::size_t max_input_chars_per_word = 100;
+  ByteTrie words;                   // every token -> its id
+  ByteTrie continuations_backwards;  // tokens that start with the prefix, without it, spelt backwards
+
+  static WordPieceModel make(Vocab vocab, std::string unk_token, std::string continuing_subword_prefix,
+                             std::size_t max_input_chars_per_word);
 };
 
 struct WordLevelModel {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,16 +21,29 @@ class Regex {
 
   // Successive matches of one text as (begin, end) byte offsets, found one at a time. An empty
   // match right where the previous match ended is skipped by stepping one character forward.
+  //
+  // The work of all the searches over one text is bounded in proportion to the text: a pattern
+  // that backtracks without end (such as "(a+)+b") is stopped by the engine's retry limit of one
+  // match only after it has tried every place of the text, which costs minutes on a few pages.
+  // A search past the bound fails.
   class Matches {
    public:
+    static constexpr std::uint64_t kRetriesPerByte = 256;
+    static constexpr std::uint64_t kRetrySlack = std::uint64_t{1} << 20;
+
     Matches(const Regex& regex, std::string_view text);
     // The next match, or nothing once there is none left.
     Expected<std::optional<std::pair<std::size_t, std::size_t>>> next();
 
    private:
+    // One search from from_, or the code of its failure.
+    int search();
+
     const Regex& regex_;
     std::string_view text_;
     std::unique_ptr<void, void (*)(void*)> region_;  // OnigRegion
+    std::unique_ptr<void, void (*)(void*)> param_;   // OnigMatchParam
+    std::uint64_t retries_left_;
     std::size_t from_ = 0;
     bool have_last_ = false;
     std::size_t last_end_ = 0;

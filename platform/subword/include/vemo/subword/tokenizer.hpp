@@ -53,6 +53,10 @@ class Tokenizer {
   // text past its bound.
   std::expected<std::vector<std::uint32_t>, EncodeError> encode(std::string_view text) const;
 
+  // The text of one id, as decoding takes it (before the decoders): added tokens first, then the
+  // model's vocabulary; null for an id that names nothing.
+  const std::string* id_to_token(std::uint32_t id) const;
+
   // The text of a list of ids; unknown ids are left out, special tokens too when asked.
   Expected<std::string> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
 

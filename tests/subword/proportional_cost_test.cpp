@@ -1,0 +1,144 @@
+// Tokenizer files and texts made so that matching would cost the text's length times itself (or
+// more): each must cost about what a plain text of the same size costs on the same tokenizer.
+// Time is judged only as a ratio to that control, never against a clock.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vemo/subword/tokenizer.hpp"
+
+namespace vemo::subword {
+namespace {
+
+using Ids = std::vector<std::uint32_t>;
+
+std::string times(std::size_t n, std::string_view text) {
+  std::string out;
+  out.reserve(n * text.size());
+  for (std::size_t i = 0; i < n; ++i) out.append(text);
+  return out;
+}
+
+// Seconds of the fastest of a few encodes, so that a busy machine inflates neither side much.
+double fastest_encode(const Tokenizer& tokenizer, const std::string& text) {
+  double best = 1e30;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ids = tokenizer.encode(text);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+const std::string kWordLevel = R"({"type":"WordLevel","vocab":{"[UNK]":0,"a":1,"b":2},"unk_token":"[UNK]"})";
+
+std::string added_token_json(const std::string& token_fields) {
+  return R"({"added_tokens":[{"id":1,)" + token_fields + R"(}],"model":)" + kWordLevel + "}";
+}
+
+struct HostileCase {
+  const char* name;
+  std::string json;
+  std::string hostile;
+  std::string control;  // the same size
+  Ids hostile_ids_start;  // the first ids the hostile text gives (a result, not just quick)
+};
+
+std::vector<HostileCase> hostile_cases() {
+  constexpr std::size_t n = 1 << 16;
+  const std::string long_a = std::string(n, 'a');
+  const std::string metaspace = "\xE2\x96\x81";
+  std::vector<HostileCase> cases;
+  // Each match looked back over all the blanks before it, or forward over all those after it.
+  cases.push_back({"blank token with lstrip over blanks", added_token_json(R"("content":" ","lstrip":true)"),
+                   std::string(n, ' '), times(n / 2, "a "), Ids{3, 3, 3}});
+  cases.push_back({"blank token with rstrip over blanks", added_token_json(R"("content":" ","rstrip":true)"),
+                   std::string(n, ' '), times(n / 2, "a "), Ids{3, 3, 3}});
+  // Every place walked the trie as far as the text follows the one long token.
+  cases.push_back({"long added token over its own prefix", added_token_json(R"("content":")" + long_a + R"(b")"),
+                   long_a, std::string(n, 'b'), Ids{0}});
+  cases.push_back({"long Unigram piece over its own prefix",
+                   R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0.0],["a",-1.0],["b",-1.0],[")" +
+                       long_a + R"(b",-2.0]]}})",
+                   long_a, std::string(n, 'b'), Ids{1, 1, 1}});
+  // A vocabulary token of words that keeps the piece from being cut into words, found anew at
+  // every place it occurs.
+  cases.push_back({"BPE word-split exception that occurs everywhere",
+                   R"({"pre_tokenizer":{"type":"Metaspace","replacement":")" + metaspace +
+                       R"(","prepend_scheme":"always","split":false},"model":{"type":"BPE","vocab":{")" + metaspace +
+                       R"(":0,"a":1,"b":2,")" + times(n / 8, "a" + metaspace) + R"(a":3},"merges":[]}})",
+                   times(n / 2, "a "), times(n / 2, "b "), Ids{0, 1, 0, 1}});
+  // Every end of every start was looked up with its own copy of the substring.
+  cases.push_back({"WordPiece word as long as the text",
+                   R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"WordPiece","unk_token":"[UNK]","max_input_chars_per_word":100000000,)"
+                   R"("vocab":{"[UNK]":0,"a":1,"##a":2}}})",
+                   std::string(n / 16, 'a'), times(n / 32, "a "), Ids{1, 2, 2}});
+  return cases;
+}
+
+TEST(ProportionalCost, HostileTokenizersCostWhatAPlainTextOfTheSameSizeCosts) {
+  for (const HostileCase& c : hostile_cases()) {
+    auto tokenizer = Tokenizer::from_json(c.json);
+    ASSERT_TRUE(tokenizer.has_value()) << c.name << ": " << tokenizer.error();
+    auto ids = tokenizer->encode(c.hostile);
+    ASSERT_TRUE(ids.has_value()) << c.name << ": " << ids.error().message;
+    ASSERT_GE(ids->size(), c.hostile_ids_start.size()) << c.name;
+    EXPECT_TRUE(std::equal(c.hostile_ids_start.begin(), c.hostile_ids_start.end(), ids->begin())) << c.name;
+    const double hostile = fastest_encode(*tokenizer, c.hostile);
+    const double control = fastest_encode(*tokenizer, c.control);
+    // Linear work gives a ratio of one to twenty, up to a hundred on a busy machine for the
+    // Unigram lattice that cannot be let go while the long piece may still complete; the work
+    // these texts once took gave 1,500 to 10,000 at this size.
+    EXPECT_LT(hostile, 250 * control) << c.name << ": " << hostile << " s against " << control << " s";
+  }
+}
+
+TEST(ProportionalCost, ARegexSearchThatBacktracksWithoutEndFailsTheEncodeSoon) {
+  // Each place of a run of "a" once tried every way of cutting the run before giving up: each
+  // run stays inside the engine's limit for one match, and all of them took minutes.
+  auto tokenizer = Tokenizer::from_json(
+      R"({"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(a+)+b"},"behavior":"Isolated","invert":false},)"
+      R"("model":)" + kWordLevel + "}");
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  constexpr std::size_t n = 24000;
+  const std::string hostile = times(n / 20, std::string(19, 'a') + " ");
+  const std::string control = times(n / 2, "ab");
+  auto ids = tokenizer->encode(hostile);
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_EQ(ids.error().message, "regex search passed its bound of 7192576 retries on a 24000-byte text");
+  auto plain = tokenizer->encode(control);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->size(), n / 2);
+  const double spent = fastest_encode(*tokenizer, hostile);
+  const double plain_spent = fastest_encode(*tokenizer, control);
+  // The bound allows a few hundred retries a byte where a sound pattern takes one or two; without
+  // it the ratio was many thousands.
+  EXPECT_LT(spent, 500 * plain_spent) << spent << " s against " << plain_spent << " s";
+}
+
+// Byte-level steps that each add a blank and double the bytes: one piece stays far inside the
+// bound, a thousand pieces of one text do not.
+TEST(GrowthOfPieces, PreTokenizersAreBoundedByTheWholeTextNotEachPiece) {
+  std::string steps = R"({"type":"WhitespaceSplit"})";
+  for (int k = 0; k < 5; ++k) steps += R"(,{"type":"ByteLevel","add_prefix_space":true,"use_regex":false})";
+  auto tokenizer = Tokenizer::from_json(R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[)" + steps +
+                                        R"(]},"model":)" + kWordLevel + "}");
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  auto few = tokenizer->encode(times(10, "\u00e9 "));
+  ASSERT_TRUE(few.has_value()) << few.error().message;
+  EXPECT_EQ(*few, Ids(10, 0));
+  auto many = tokenizer->encode(times(1000, "\u00e9 "));  // 126 bytes a piece: 126,000 past 97,024
+  ASSERT_FALSE(many.has_value());
+  EXPECT_TRUE(many.error().past_growth_bound);
+  EXPECT_TRUE(many.error().message.starts_with("ByteLevel pre_tokenizer would grow a 3000-byte text past the bound"))
+      << many.error().message;
+}
+
+}  // namespace
+}  // namespace vemo::subword
