@@ -76,7 +76,7 @@ TEST(CompleteStream, ReplyHoldingANulByteSkipsTheCallback) {
   }
 }
 
-// A vocabulary token of a megabyte that greedy decoding repeats once took gigabytes before the
+// A long vocabulary token that greedy decoding repeats once took gigabytes before the
 // buffer was looked at. A reply that passes both the buffer and the size every call may make
 // (8 MiB, so that a small buffer still learns the size it needs) now fails before it is made,
 // and on_text does not see it.
@@ -87,8 +87,9 @@ TEST(CompleteStream, AReplyPastWhatTheCallCanHoldFailsBeforeItIsMade) {
     std::size_t capacity;
     std::string message;
   } cases[] = {
-      // The tokens' texts pass eight times the allowance at the 65th token; 100 are asked for.
-      {std::size_t{1} << 20, R"({"max_tokens":100})", 512,
+      // Tokens of 64 KiB (the longest a tokenizer.json may hold) pass eight times the allowance
+      // after 1,024 of them; 2,000 are asked for.
+      {std::size_t{1} << 16, R"({"max_tokens":2000})", 512,
        "invalid param: reply text would pass 8388608 bytes, the most this call can return"},
       // 300 tokens of 64 KiB and their blanks: 19.7 MB, past a buffer of 16 MiB.
       {std::size_t{1} << 16, R"({"max_tokens":300})", (std::size_t{16} << 20) + 1,

@@ -53,6 +53,7 @@ struct HostileCase {
 std::vector<HostileCase> hostile_cases() {
   constexpr std::size_t n = 1 << 16;
   const std::string long_a = std::string(n, 'a');
+  const std::string longest_token = std::string(n - 1, 'a') + "b";  // as long as a token may be
   const std::string metaspace = "\xE2\x96\x81";
   std::vector<HostileCase> cases;
   // Each match looked back over all the blanks before it, or forward over all those after it.
@@ -61,11 +62,11 @@ std::vector<HostileCase> hostile_cases() {
   cases.push_back({"blank token with rstrip over blanks", added_token_json(R"("content":" ","rstrip":true)"),
                    std::string(n, ' '), times(n / 2, "a "), Ids{3, 3, 3}});
   // Every place walked the trie as far as the text follows the one long token.
-  cases.push_back({"long added token over its own prefix", added_token_json(R"("content":")" + long_a + R"(b")"),
+  cases.push_back({"long added token over its own prefix", added_token_json(R"("content":")" + longest_token + R"(")"),
                    long_a, std::string(n, 'b'), Ids{0}});
   cases.push_back({"long Unigram piece over its own prefix",
                    R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0.0],["a",-1.0],["b",-1.0],[")" +
-                       long_a + R"(b",-2.0]]}})",
+                       longest_token + R"(",-2.0]]}})",
                    long_a, std::string(n, 'b'), Ids{1, 1, 1}});
   // A vocabulary token of words that keeps the piece from being cut into words, found anew at
   // every place it occurs.
@@ -126,14 +127,14 @@ TEST(ProportionalCost, ARegexSearchThatBacktracksWithoutEndFailsTheEncodeSoon) {
 // bound, a thousand pieces of one text do not.
 TEST(GrowthOfPieces, PreTokenizersAreBoundedByTheWholeTextNotEachPiece) {
   std::string steps = R"({"type":"WhitespaceSplit"})";
-  for (int k = 0; k < 5; ++k) steps += R"(,{"type":"ByteLevel","add_prefix_space":true,"use_regex":false})";
+  for (int k = 0; k < 6; ++k) steps += R"(,{"type":"ByteLevel","add_prefix_space":true,"use_regex":false})";
   auto tokenizer = Tokenizer::from_json(R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[)" + steps +
                                         R"(]},"model":)" + kWordLevel + "}");
   ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
   auto few = tokenizer->encode(times(10, "\u00e9 "));
   ASSERT_TRUE(few.has_value()) << few.error().message;
   EXPECT_EQ(*few, Ids(10, 0));
-  auto many = tokenizer->encode(times(1000, "\u00e9 "));  // 126 bytes a piece: 126,000 past 97,024
+  auto many = tokenizer->encode(times(1000, "\u00e9 "));  // 252 bytes added a piece: 252,000 past 193,024
   ASSERT_FALSE(many.has_value());
   EXPECT_TRUE(many.error().past_growth_bound);
   EXPECT_TRUE(many.error().message.starts_with("ByteLevel pre_tokenizer would grow a 3000-byte text past the bound"))
