@@ -18,7 +18,7 @@ namespace {
 using json::Value;
 
 // Limits on the structure of a file, far above every real tokenizer (the largest known have a
-// vocabulary of 262,144 tokens, tokens of 256 bytes, 6,415 added tokens and chains of 4 steps).
+// vocabulary of 262,144 tokens, tokens of 256 bytes, 6,415 added tokens and chains of 7 steps).
 // A file past them was made to cost time or memory, not to tokenize, and is refused whole.
 // A chain may be as long as the growth bound lets it run over plain text, since every step's
 // text counts against that bound.
