@@ -198,6 +198,36 @@ void BM_DecodeLayers(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLayers)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
+// One decoded token's attention at depth range(0) in each of 8 layers of Qwen3-0.6B's heads (16
+// query and 8 key/value heads of 128), one layer after another as the forward pass runs them:
+// the caches (f32, as the decode state keeps them) stream from memory, against one sweep of the
+// bandwidth probe over as many bytes.
+void BM_DecodeAttention(benchmark::State& state) {
+  constexpr std::size_t layers = 8, heads = 16, kv_heads = 8, dim = 128;
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<float>> k, v;
+  for (std::size_t l = 0; l < layers; ++l) {
+    k.push_back(random_floats(depth * kv_heads * dim, static_cast<unsigned>(2 * l + 10)));
+    v.push_back(random_floats(depth * kv_heads * dim, static_cast<unsigned>(2 * l + 11)));
+  }
+  const std::vector<float> q = random_floats(heads * dim, 4);
+  const std::vector<float> probe_buffer = random_floats(2 * layers * depth * kv_heads * dim, 3);
+  std::vector<float> out(q.size());
+  const double bytes = static_cast<double>(probe_buffer.size() * sizeof(float));
+  Ratio r;
+  for (auto _ : state) {
+    const double probe = bandwidth_probe(probe_buffer);
+    const Clock::time_point start = Clock::now();
+    for (std::size_t l = 0; l < layers; ++l)
+      benchmark::DoNotOptimize(vemo::attention_into(q, k[l], v[l], heads, kv_heads, dim, 0.088388f, out));
+    const double t = seconds_since(start);
+    r.add(t, probe);
+    state.SetIterationTime(t);
+  }
+  report_streaming(state, r, bytes);
+}
+BENCHMARK(BM_DecodeAttention)->ArgName("depth")->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
 // What the pool costs per parallel loop: one chunk per thread that does nothing, right after
 // the calling thread has worked alone for gap_us microseconds (as a forward pass does between
 // its products), so that the time to wake the workers shows.

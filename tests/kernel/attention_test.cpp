@@ -15,28 +15,44 @@ namespace {
 
 using test_support::ForcedCpuFeatures;
 
+// The vector paths the processor has, each forced on its own, and the scalar path.
+struct ForcedPath {
+  const char* name;
+  sys::CpuFeatures features;
+};
+
+std::vector<ForcedPath> forced_paths() {
+  const sys::CpuFeatures& have = sys::cpu_features();
+  std::vector<ForcedPath> paths;
+  if (have.avx2 && have.fma && have.avx512f) paths.push_back({"avx512", {true, true, have.f16c, true}});
+  if (have.avx2 && have.fma) paths.push_back({"avx2", {true, true, have.f16c, false}});
+  paths.push_back({"scalar", {}});
+  return paths;
+}
+
+
 TEST(Attention, MatchesTheReferenceBitForBitOnEveryPath) {
   std::mt19937 rng(31);
   struct Shape {
     std::size_t heads, kv_heads, dim, positions;
   };
   std::vector<Shape> shapes = {{16, 8, 128, 2048}, {4, 2, 8, 8}, {3, 1, 5, 13},   {6, 2, 72, 9},
-                               {5, 5, 16, 31},     {2, 2, 1, 1}, {8, 2, 100, 67}, {12, 4, 64, 40}};
+                               {5, 5, 16, 31},     {2, 2, 1, 1}, {8, 2, 100, 67}, {12, 4, 64, 40},
+                               {8, 1, 256, 300},   {16, 2, 128, 100}};  // eight query heads to a key/value head
   for (int i = 0; i < 20; ++i) {
     const std::size_t kv = ref::random_size(rng, 1, 4);
     shapes.push_back(
         {kv * ref::random_size(rng, 1, 4), kv, ref::random_size(rng, 1, 140), ref::random_size(rng, 1, 90)});
   }
-  for (bool scalar : {false, true}) {
-    std::optional<ForcedCpuFeatures> force;
-    if (scalar) force.emplace();
+  for (const ForcedPath& path : forced_paths()) {
+    ForcedCpuFeatures force(path.features);
     for (const Shape& s : shapes) {
       const std::vector<float> q = ref::random_floats(rng, s.heads * s.dim, -2, 2);
       const std::vector<float> k = ref::random_floats(rng, s.positions * s.kv_heads * s.dim, -2, 2);
       const std::vector<float> v = ref::random_floats(rng, k.size());
       const float scale = 1.0f / std::sqrt(static_cast<float>(s.dim));
-      SCOPED_TRACE(testing::Message() << (scalar ? "scalar " : "simd ") << s.heads << "/" << s.kv_heads << " x "
-                                      << s.dim << " over " << s.positions);
+      SCOPED_TRACE(testing::Message() << path.name << " " << s.heads << "/" << s.kv_heads << " x " << s.dim
+                                      << " over " << s.positions);
       EXPECT_TRUE(ref::same_bits(attention(q, k, v, s.heads, s.kv_heads, s.dim, scale).value(),
                                  ref::attention(q, k, v, s.heads, s.kv_heads, s.dim, scale)));
     }
@@ -157,21 +173,6 @@ TEST_F(AttentionCausal, TrailingValuesShortOfAPositionAreIgnored) {
   k.push_back(9.0f);
   v.insert(v.end(), {9.0f, 9.0f});
   EXPECT_TRUE(ref::same_bits(attention_causal(q, k, v, heads, kv_heads, dim, 0.5f, {}).value(), whole));
-}
-
-// The vector paths the processor has, each forced on its own, and the scalar path.
-struct ForcedPath {
-  const char* name;
-  sys::CpuFeatures features;
-};
-
-std::vector<ForcedPath> forced_paths() {
-  const sys::CpuFeatures& have = sys::cpu_features();
-  std::vector<ForcedPath> paths;
-  if (have.avx2 && have.fma && have.avx512f) paths.push_back({"avx512", {true, true, have.f16c, true}});
-  if (have.avx2 && have.fma) paths.push_back({"avx2", {true, true, have.f16c, false}});
-  paths.push_back({"scalar", {}});
-  return paths;
 }
 
 // Blocks of queries against tiles of keys, on the pool, with every head grouping, head widths

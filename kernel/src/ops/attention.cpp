@@ -13,12 +13,10 @@
 namespace vemo {
 namespace {
 
-// One query vector (one head of one position) and the cache positions [start, end) it sees.
+// One query vector (one head of one position) and where its output goes.
 struct QueryHead {
   const float* q;
   float* out;
-  std::size_t start;
-  std::size_t end;
 };
 
 // One key/value head of the cache: its first row and the distance between positions.
@@ -101,70 +99,41 @@ void softmax_rows(std::span<const std::span<float>> rows) {
 // Softmax of one score list in place.
 void softmax_in_place(std::span<float> scores) { softmax_rows(std::span(&scores, 1)); }
 
-// Attention of up to eight query vectors over one key/value head, each over its own range.
-// Scores are taken over the union of the ranges (a position outside a vector's range is
-// scored and never used); the weighted sum of values runs, per vector, over its own range in
-// increasing order: first the positions before the range all vectors share, then the shared
-// range for all of them at once, then the rest. So each output is exactly its own attention.
-void attend_set(std::span<const QueryHead> set, const KvHead& kv) {
+// Attention of up to eight query vectors over the whole of one key/value head: each key and
+// value row is read once for all of them.
+void attend_set(std::span<const QueryHead> set, const KvHead& kv, std::size_t n) {
   const std::size_t count = set.size();
-  std::size_t lo = set[0].start, hi = set[0].end, shared_lo = set[0].start, shared_hi = set[0].end;
-  for (const QueryHead& qh : set) {
-    lo = std::min(lo, qh.start);
-    hi = std::max(hi, qh.end);
-    shared_lo = std::max(shared_lo, qh.start);
-    shared_hi = std::min(shared_hi, qh.end);
-  }
   for (const QueryHead& qh : set) std::fill(qh.out, qh.out + kv.dim, 0.0f);
-  if (hi == lo) return;
-  const std::size_t n = hi - lo;
+  if (n == 0) return;
   thread_local std::vector<float> scratch;
   if (scratch.size() < count * n) scratch.resize(count * n);
   const float* queries[avx2::attention_set];
   float* scores[avx2::attention_set];
   float* outs[avx2::attention_set];
+  std::span<float> lists[avx2::attention_set];
   for (std::size_t h = 0; h < count; ++h) {
     queries[h] = set[h].q;
     scores[h] = scratch.data() + h * n;
     outs[h] = set[h].out;
+    lists[h] = std::span(scores[h], n);
   }
-  const float* k = kv.k + lo * kv.stride;
-  const float* v = kv.v + lo * kv.stride;
   if (!has_avx2_fma()) {
     for (std::size_t h = 0; h < count; ++h) {
-      const std::size_t s = set[h].start - lo, e = set[h].end - lo;
-      scores_scalar(queries[h], k + s * kv.stride, kv.stride, e - s, kv.dim, kv.scale, scores[h] + s);
-      softmax_in_place(std::span(scores[h] + s, e - s));
-      mix_scalar(scores[h] + s, v + s * kv.stride, kv.stride, e - s, kv.dim, outs[h]);
+      scores_scalar(queries[h], kv.k, kv.stride, n, kv.dim, kv.scale, scores[h]);
+      softmax_in_place(lists[h]);
+      mix_scalar(scores[h], kv.v, kv.stride, n, kv.dim, outs[h]);
     }
     return;
   }
-  avx2::attention_scores(queries, count, k, kv.stride, n, kv.dim, kv.scale, scores);
-  std::span<float> lists[avx2::attention_set];
-  for (std::size_t h = 0; h < count; ++h) lists[h] = std::span(scores[h] + set[h].start - lo, set[h].end - set[h].start);
+  avx2::attention_scores(queries, count, kv.k, kv.stride, n, kv.dim, kv.scale, scores);
   softmax_rows(std::span(lists, count));
-  if (shared_lo >= shared_hi) {
-    for (std::size_t h = 0; h < count; ++h) {
-      const std::size_t s = set[h].start - lo;
-      const float* w = scores[h] + s;
-      avx2::attention_mix(&w, 1, v + s * kv.stride, kv.stride, set[h].end - set[h].start, kv.dim, &outs[h]);
-    }
+  if (!has_avx512()) {
+    avx2::attention_mix(scores, count, kv.v, kv.stride, n, kv.dim, outs);
     return;
   }
-  // Before the shared range, one vector at a time.
-  for (std::size_t h = 0; h < count; ++h) {
-    const std::size_t s = set[h].start - lo;
-    const float* w = scores[h] + s;
-    avx2::attention_mix(&w, 1, v + s * kv.stride, kv.stride, shared_lo - set[h].start, kv.dim, &outs[h]);
-  }
-  const float* shared[avx2::attention_set];
-  for (std::size_t h = 0; h < count; ++h) shared[h] = scores[h] + (shared_lo - lo);
-  avx2::attention_mix(shared, count, v + (shared_lo - lo) * kv.stride, kv.stride, shared_hi - shared_lo, kv.dim, outs);
-  // After it.
-  for (std::size_t h = 0; h < count; ++h) {
-    const float* w = scores[h] + (shared_hi - lo);
-    avx2::attention_mix(&w, 1, v + (shared_hi - lo) * kv.stride, kv.stride, set[h].end - shared_hi, kv.dim,
-                        &outs[h]);
+  // Sixteen-lane registers hold two whole heads of sums, so each value row is read in one go.
+  for (std::size_t h = 0; h < count; h += avx2::mix_rows) {
+    avx512::tile_mix(scores + h, std::min(avx2::mix_rows, count - h), kv.v, kv.stride, n, kv.dim, outs + h);
   }
 }
 
@@ -330,9 +299,8 @@ Status attention_into(std::span<const float> q, std::span<const float> k, std::s
       for (std::size_t h0 = g * group; h0 < (g + 1) * group; h0 += avx2::attention_set) {
         QueryHead set[avx2::attention_set];
         const std::size_t count = std::min(avx2::attention_set, (g + 1) * group - h0);
-        for (std::size_t i = 0; i < count; ++i)
-          set[i] = {q.data() + (h0 + i) * head_dim, out.data() + (h0 + i) * head_dim, 0, positions};
-        attend_set(std::span(set, count), kv);
+        for (std::size_t i = 0; i < count; ++i) set[i] = {q.data() + (h0 + i) * head_dim, out.data() + (h0 + i) * head_dim};
+        attend_set(std::span(set, count), kv, positions);
       }
     }
   };

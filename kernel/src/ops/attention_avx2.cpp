@@ -11,6 +11,15 @@
 namespace vemo::avx2 {
 namespace {
 
+// Rows of a cache taken with a stride (one key/value head of many) defeat the hardware
+// prefetcher, which stays within a page: the one-query path asks for the rows it reads next.
+constexpr std::size_t prefetch_distance = 32;
+
+VEMO_AVX2 inline void prefetch_rows_ahead(const float* x, std::size_t stride, std::size_t rows, std::size_t dim) {
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < dim; j += 16) _mm_prefetch(reinterpret_cast<const char*>(x + i * stride + j), _MM_HINT_T0);
+}
+
 // Eight positions per vector, one lane each, so no lane ever reorders its own sum. A transposed
 // block of keys serves all H queries.
 template <int H>
@@ -20,6 +29,7 @@ VEMO_AVX2 void scores(const float* const* q, const float* k, std::size_t stride,
   std::size_t p = 0;
   for (; p + 8 <= positions; p += 8) {
     const float* kp = k + p * stride;
+    if (p + 8 + prefetch_distance <= positions) prefetch_rows_ahead(kp + prefetch_distance * stride, stride, 8, dim);
     __m256 acc[H];
     for (int h = 0; h < H; ++h) acc[h] = _mm256_setzero_ps();
     std::size_t j = 0;
@@ -57,6 +67,7 @@ VEMO_AVX2 void mix(const float* const* weights, const float* v, std::size_t stri
   constexpr std::size_t block = 32;
   for (std::size_t p0 = 0; p0 < positions; p0 += block) {
     const std::size_t p1 = std::min(positions, p0 + block);
+    if (p1 + block <= positions) prefetch_rows_ahead(v + (p0 + block) * stride, stride, block, dim);
     std::size_t j = 0;
     for (; j + width <= dim; j += width) {
       __m256 acc[H][vectors];

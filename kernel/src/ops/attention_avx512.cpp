@@ -34,8 +34,11 @@ void tile_scores(const float* const* q, std::size_t rows, const float* kt, std::
   score_tile<Lanes, 4>(q, rows, kt, avx2::key_tile, count, dim, scale, scores);
 }
 
+// One or two rows take eight vectors at once (128 values of the head, all of a usual head):
+// a value row is then read whole, in one run, before the next.
 void tile_mix(const float* const* weights, std::size_t rows, const float* v, std::size_t stride,
               std::size_t positions, std::size_t dim, float* const* out) {
+  if (rows <= 2) return mix_tile<Lanes, 8>(weights, rows, v, stride, positions, dim, out);
   mix_tile<Lanes, 4>(weights, rows, v, stride, positions, dim, out);
 }
 
