@@ -260,12 +260,13 @@ void BM_DecodeTokenQwen3Shape(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTokenQwen3Shape)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
-// A model of Gemma 3n E2B's structure at a fifth of its width: hidden 512, 8 query and 2
-// key/value heads of 256, intermediate 2048, four layers (three under a window of 512, then
-// one full), AltUp streams, Laurel blocks of rank 64 and per-layer inputs of 256 per layer.
+// A model of Gemma 3n E2B's structure at half its width: hidden 1024, 8 query and 2 key/value
+// heads of 256, intermediate 4096, four layers (three under a window of 512, then one full),
+// AltUp streams, Laurel blocks of rank 64 and per-layer inputs of 256 per layer. From 8,192
+// tokens on, its rows x hidden lists are 32 MiB and more.
 Model& gemma3n_model() {
   static Model model = [] {
-    constexpr std::uint64_t hidden = 512, heads = 8, kv_heads = 2, head_dim = 256, inter = 2048, vocab = 2048,
+    constexpr std::uint64_t hidden = 1024, heads = 8, kv_heads = 2, head_dim = 256, inter = 4096, vocab = 2048,
                             layers = 4, ple_dim = 256, rank = 64;
     std::uint64_t seed = 500;
     const Shape shape{hidden, heads, kv_heads, head_dim, inter, vocab};

@@ -250,10 +250,13 @@ void attend_block(std::span<const BlockRow> rows, const KvHead& kv, const TileKe
   }
 }
 
-// Positions per query block: about 64 rows, so that every key and value tile read serves many
-// queries, and fewer when the prompt is too short to give every thread several blocks.
-std::size_t query_block(std::size_t queries, std::size_t group, std::size_t n_kv_heads) {
-  std::size_t block = std::max<std::size_t>(1, 128 / group);
+// Positions per query block: about 128 rows, so that every key and value tile read serves many
+// queries; fewer when the prompt is too short to give every thread several blocks, or so long
+// that a block's scores (rows x visible positions, kept by each thread) would pass 4 MiB.
+std::size_t query_block(std::size_t queries, std::size_t visible, std::size_t group, std::size_t n_kv_heads) {
+  constexpr std::size_t score_floats = std::size_t{1} << 20;
+  const std::size_t rows = std::min<std::size_t>(128, score_floats / std::max<std::size_t>(visible, 1));
+  std::size_t block = std::max<std::size_t>(1, rows / group);
   const std::size_t tasks_wanted = 4 * pool::thread_count();
   while (block > 1 && ((queries + block - 1) / block) * n_kv_heads < tasks_wanted) block /= 2;
   return block;
@@ -367,7 +370,8 @@ Status attention_causal_into(std::span<const float> q, std::span<const float> k,
   // Tasks are blocks of consecutive queries against one key/value head: the query heads of the
   // group for every position of the block are the rows that share each key and value tile.
   const std::size_t group = n_heads / n_kv_heads;
-  const std::size_t block = query_block(queries, group, n_kv_heads);
+  const std::size_t widest = w > 0 ? std::min<std::size_t>(w + 128, positions) : positions;
+  const std::size_t block = query_block(queries, widest, group, n_kv_heads);
   const std::size_t blocks = (queries + block - 1) / block;
   const TileKernels kernels = tile_kernels();
   pool::parallel_for(blocks * n_kv_heads, 1, [&](std::size_t t0, std::size_t t1) {
