@@ -317,6 +317,85 @@ void BM_RepeatedLongPromptQwen3Shape(benchmark::State& state) {
 }
 BENCHMARK(BM_RepeatedLongPromptQwen3Shape)->UseManualTime()->Iterations(6);
 
+// A model of Gemma 3n E2B's structure at half its width: hidden 1024, 8 query and 2 key/value
+// heads of 256, intermediate 4096, four layers (three under a window of 512, then one full),
+// AltUp streams, Laurel blocks of rank 64 and per-layer inputs of 256 per layer. From 8,192
+// tokens on, its rows x hidden lists are 32 MiB and more.
+Model& gemma3n_model() {
+  static Model model = [] {
+    constexpr std::uint64_t hidden = 1024, heads = 8, kv_heads = 2, head_dim = 256, inter = 4096, vocab = 2048,
+                            layers = 4, ple_dim = 256, rank = 64;
+    std::uint64_t seed = 500;
+    const Shape shape{hidden, heads, kv_heads, head_dim, inter, vocab};
+    Model m = model_frame(shape, layers, seed);
+    m.family = "google/gemma-3n-e2b-it";
+    m.is_gemma3n = true;
+    m.gemma_norm = true;
+    m.gelu_ffn = true;
+    m.config.intermediate_size = inter;
+    m.config.sliding_window = 512;
+    for (std::uint64_t i = 0; i < layers; ++i) {
+      vemo::LayerWeights layer = attention_layer(shape, seed);
+      std::get<vemo::Attention>(layer.mixer).kind = i + 1 < layers ? vemo::AttentionKind::Sliding : vemo::AttentionKind::Full;
+      layer.post_attn_norm = std::vector<float>(hidden, 0.0f);
+      layer.post_ffn_norm = std::vector<float>(hidden, 0.0f);
+      layer.ple = vemo::LayerPleWeights{linear(ple_dim, hidden, seed++), linear(hidden, ple_dim, seed++),
+                                        std::vector<float>(hidden, 0.0f)};
+      vemo::AltUpWeights& altup = layer.altup.emplace();
+      altup.router = linear(4, hidden, seed++);
+      altup.router_norm.assign(hidden, 0.0f);
+      altup.prediction_coefs = linear(16, 4, seed++);
+      altup.correction_coefs = linear(4, 4, seed++);
+      altup.correct_output_scale.assign(hidden, 1.0f);
+      layer.laurel_weights = vemo::LaurelWeights{linear(rank, hidden, seed++), linear(hidden, rank, seed++),
+                                                 std::vector<float>(hidden, 0.0f), rank};
+      m.weights.layers.push_back(std::move(layer));
+    }
+    m.weights.ple = vemo::PleWeights{linear(vocab, layers * ple_dim, seed++).data, linear(layers * ple_dim, hidden, seed++),
+                                     std::vector<float>(ple_dim, 1.0f), ple_dim};
+    for (int k = 0; k < 3; ++k) m.weights.altup_projections.push_back(linear(hidden, hidden, seed++));
+    for (int k = 0; k < 3; ++k) m.weights.altup_unembed_projections.push_back(linear(hidden, hidden, seed++));
+    m.weights.lm_head = linear(vocab, hidden, seed++);
+    return m;
+  }();
+  return model;
+}
+
+// The Gemma 3n-shaped model's prompt pass over range(0) tokens, batched and token by token, once
+// each per iteration: the batched pass must not be the slower at any length.
+void BM_Gemma3nPromptBatchedAgainstTokenByToken(benchmark::State& state) {
+  const Model& model = gemma3n_model();
+  const auto tokens = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint32_t> ids(tokens);
+  for (std::size_t t = 0; t < tokens; ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % 2048);
+  double batched = 0, stepwise = 0;
+  for (auto _ : state) {
+    vemo::DecodeState a = vemo::new_decode_state(model.config, model.weights.layers);
+    Clock::time_point start = Clock::now();
+    auto logits = vemo::forward_positions(model, a, ids);
+    const double t = seconds_since(start);
+    if (!logits) state.SkipWithError(logits.error().text().c_str());
+    batched += t;
+    state.SetIterationTime(t);
+
+    vemo::DecodeState b = vemo::new_decode_state(model.config, model.weights.layers);
+    start = Clock::now();
+    for (std::uint32_t id : ids) benchmark::DoNotOptimize(vemo::forward_token(model, b, id));
+    stepwise += seconds_since(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["batched_s"] = batched / n;
+  state.counters["token_by_token_s"] = stepwise / n;
+  state.counters["ratio"] = stepwise / batched;
+}
+BENCHMARK(BM_Gemma3nPromptBatchedAgainstTokenByToken)
+    ->ArgName("tokens")
+    ->Arg(1024)
+    ->Arg(8192)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

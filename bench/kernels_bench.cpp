@@ -198,6 +198,36 @@ void BM_DecodeLayers(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeLayers)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
+// One decoded token's attention at depth range(0) in each of 8 layers of Qwen3-0.6B's heads (16
+// query and 8 key/value heads of 128), one layer after another as the forward pass runs them:
+// the caches (f32, as the decode state keeps them) stream from memory, against one sweep of the
+// bandwidth probe over as many bytes.
+void BM_DecodeAttention(benchmark::State& state) {
+  constexpr std::size_t layers = 8, heads = 16, kv_heads = 8, dim = 128;
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  std::vector<std::vector<float>> k, v;
+  for (std::size_t l = 0; l < layers; ++l) {
+    k.push_back(random_floats(depth * kv_heads * dim, static_cast<unsigned>(2 * l + 10)));
+    v.push_back(random_floats(depth * kv_heads * dim, static_cast<unsigned>(2 * l + 11)));
+  }
+  const std::vector<float> q = random_floats(heads * dim, 4);
+  const std::vector<float> probe_buffer = random_floats(2 * layers * depth * kv_heads * dim, 3);
+  std::vector<float> out(q.size());
+  const double bytes = static_cast<double>(probe_buffer.size() * sizeof(float));
+  Ratio r;
+  for (auto _ : state) {
+    const double probe = bandwidth_probe(probe_buffer);
+    const Clock::time_point start = Clock::now();
+    for (std::size_t l = 0; l < layers; ++l)
+      benchmark::DoNotOptimize(vemo::attention_into(q, k[l], v[l], heads, kv_heads, dim, 0.088388f, out));
+    const double t = seconds_since(start);
+    r.add(t, probe);
+    state.SetIterationTime(t);
+  }
+  report_streaming(state, r, bytes);
+}
+BENCHMARK(BM_DecodeAttention)->ArgName("depth")->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
 // What the pool costs per parallel loop: one chunk per thread that does nothing, right after
 // the calling thread has worked alone for gap_us microseconds (as a forward pass does between
 // its products), so that the time to wake the workers shows.
@@ -326,6 +356,39 @@ void BM_Attention(benchmark::State& state, Path path) {
   state.counters["us_per_call"] = seconds_since(start) / static_cast<double>(state.iterations()) * 1e6;
 }
 
+// The prompt pass's causal attention at Qwen3-0.6B's heads (16 query and 8 key/value heads of
+// 128) over a prompt of range(0) tokens: its rate in GFLOP/s (a multiply and an add per key
+// value in the scores and per value in the weighted sum) as a fraction of the FMA-peak probe
+// run in the same loop. The kernel adds unfused, so on a processor that issues multiplies and
+// adds on the same ports as its FMAs half of the probe is its ceiling.
+void BM_PromptAttention(benchmark::State& state, Path path) {
+  if (!path_available(path)) return state.SkipWithError("the processor lacks this path");
+  OnlyPath only(path);
+  constexpr std::size_t heads = 16, kv_heads = 8, dim = 128;
+  const auto tokens = static_cast<std::size_t>(state.range(0));
+  const std::vector<float> q = random_floats(tokens * heads * dim, 5);
+  const std::vector<float> k = random_floats(tokens * kv_heads * dim, 6);
+  const std::vector<float> v = random_floats(tokens * kv_heads * dim, 7);
+  std::vector<float> out(q.size());
+  const double flops = 4.0 * heads * dim * (static_cast<double>(tokens) * (tokens + 1) / 2);
+  Ratio ratio;
+  double peak = 0;
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const vemo::Status s = vemo::attention_causal_into(q, k, v, heads, kv_heads, dim, 0.088388f, {}, out);
+    const double t = seconds_since(start);
+    benchmark::DoNotOptimize(s);
+    const Peak probe = fma_peak_probe(path);
+    peak += probe.flops;
+    ratio.add(t, 0);
+    state.SetIterationTime(t);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["GFLOPs"] = flops * n / ratio.work / 1e9;
+  state.counters["ratio_to_fma_peak"] = (flops * n / ratio.work) / (peak / n);
+  state.counters["ratio_best"] = (flops / ratio.best_work) / (peak / n);
+}
+
 void BM_GatedDeltaStep(benchmark::State& state, Path path) {
   if (!path_available(path)) return state.SkipWithError("the processor lacks this path");
   OnlyPath only(path);
@@ -361,6 +424,14 @@ void register_paths() {
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->MinTime(2.0);
+  }
+  for (Path p : {Path::Avx512, Path::Avx2}) {
+    benchmark::RegisterBenchmark(("BM_PromptAttention/" + std::string(path_name(p))).c_str(), BM_PromptAttention, p)
+        ->ArgName("tokens")
+        ->Arg(1024)
+        ->Arg(4096)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
   }
   // The kernels below have no AVX-512 path of their own.
   for (Path p : {Path::Avx2, Path::Scalar}) {

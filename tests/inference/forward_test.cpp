@@ -246,11 +246,10 @@ TEST_P(BatchedVariant, PrefillGivesTheTokenByTokenLogitsAndCachesBitForBit) {
 }
 
 // Shapes wide enough for every vector path of the products, norms and attention (heads of 16
-// and more, blocks of eight positions, windows that cut through a block of queries), on the
-// vector path and on the path of a processor without AVX2 and FMA.
-TEST(BatchedPrefill, WideShapesGiveTheTokenByTokenBitsOnBothPaths) {
-  std::vector<std::uint32_t> prompt(21);
-  for (std::size_t t = 0; t < prompt.size(); ++t) prompt[t] = static_cast<std::uint32_t>((t * 13 + 5) % 40);
+// and more, blocks of eight positions, windows that cut through a block of queries), on every
+// vector path the processor has and on the path of a processor without AVX2 and FMA, for
+// prompts from one key tile to many.
+TEST(BatchedPrefill, WideShapesGiveTheTokenByTokenBitsOnEveryPath) {
   std::vector<NamedSpec> shapes;
   {
     ModelSpec s;  // grouped queries (two per key/value head) with query and key norms
@@ -287,12 +286,20 @@ TEST(BatchedPrefill, WideShapesGiveTheTokenByTokenBitsOnBothPaths) {
     s.layers = {{.head_dim = 12}, {.head_dim = 12, .qk_norm = true}};
     shapes.push_back({"mha", s});
   }
-  for (const bool scalar : {false, true}) {
-    std::optional<test_support::ForcedCpuFeatures> force;
-    if (scalar) force.emplace();
-    for (const NamedSpec& shape : shapes) {
-      SCOPED_TRACE(shape.name + (scalar ? " scalar" : " simd"));
-      expect_prefill_equals_steps(shape.spec, prompt);
+  const sys::CpuFeatures& have = sys::cpu_features();
+  std::vector<std::pair<std::string, sys::CpuFeatures>> paths;
+  if (have.avx2 && have.fma && have.avx512f) paths.push_back({"avx512", {true, true, have.f16c, true}});
+  if (have.avx2 && have.fma) paths.push_back({"avx2", {true, true, have.f16c, false}});
+  paths.push_back({"scalar", {}});
+  for (const std::size_t length : {21, 300, 2500}) {
+    std::vector<std::uint32_t> prompt(length);
+    for (std::size_t t = 0; t < prompt.size(); ++t) prompt[t] = static_cast<std::uint32_t>((t * 13 + 5) % 40);
+    for (const auto& [path, features] : paths) {
+      test_support::ForcedCpuFeatures force(features);
+      for (const NamedSpec& shape : shapes) {
+        SCOPED_TRACE(shape.name + " " + path + " over " + std::to_string(length) + " tokens");
+        expect_prefill_equals_steps(shape.spec, prompt);
+      }
     }
   }
 }

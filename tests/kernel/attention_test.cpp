@@ -15,28 +15,44 @@ namespace {
 
 using test_support::ForcedCpuFeatures;
 
+// The vector paths the processor has, each forced on its own, and the scalar path.
+struct ForcedPath {
+  const char* name;
+  sys::CpuFeatures features;
+};
+
+std::vector<ForcedPath> forced_paths() {
+  const sys::CpuFeatures& have = sys::cpu_features();
+  std::vector<ForcedPath> paths;
+  if (have.avx2 && have.fma && have.avx512f) paths.push_back({"avx512", {true, true, have.f16c, true}});
+  if (have.avx2 && have.fma) paths.push_back({"avx2", {true, true, have.f16c, false}});
+  paths.push_back({"scalar", {}});
+  return paths;
+}
+
+
 TEST(Attention, MatchesTheReferenceBitForBitOnEveryPath) {
   std::mt19937 rng(31);
   struct Shape {
     std::size_t heads, kv_heads, dim, positions;
   };
   std::vector<Shape> shapes = {{16, 8, 128, 2048}, {4, 2, 8, 8}, {3, 1, 5, 13},   {6, 2, 72, 9},
-                               {5, 5, 16, 31},     {2, 2, 1, 1}, {8, 2, 100, 67}, {12, 4, 64, 40}};
+                               {5, 5, 16, 31},     {2, 2, 1, 1}, {8, 2, 100, 67}, {12, 4, 64, 40},
+                               {8, 1, 256, 300},   {16, 2, 128, 100}};  // eight query heads to a key/value head
   for (int i = 0; i < 20; ++i) {
     const std::size_t kv = ref::random_size(rng, 1, 4);
     shapes.push_back(
         {kv * ref::random_size(rng, 1, 4), kv, ref::random_size(rng, 1, 140), ref::random_size(rng, 1, 90)});
   }
-  for (bool scalar : {false, true}) {
-    std::optional<ForcedCpuFeatures> force;
-    if (scalar) force.emplace();
+  for (const ForcedPath& path : forced_paths()) {
+    ForcedCpuFeatures force(path.features);
     for (const Shape& s : shapes) {
       const std::vector<float> q = ref::random_floats(rng, s.heads * s.dim, -2, 2);
       const std::vector<float> k = ref::random_floats(rng, s.positions * s.kv_heads * s.dim, -2, 2);
       const std::vector<float> v = ref::random_floats(rng, k.size());
       const float scale = 1.0f / std::sqrt(static_cast<float>(s.dim));
-      SCOPED_TRACE(testing::Message() << (scalar ? "scalar " : "simd ") << s.heads << "/" << s.kv_heads << " x "
-                                      << s.dim << " over " << s.positions);
+      SCOPED_TRACE(testing::Message() << path.name << " " << s.heads << "/" << s.kv_heads << " x " << s.dim
+                                      << " over " << s.positions);
       EXPECT_TRUE(ref::same_bits(attention(q, k, v, s.heads, s.kv_heads, s.dim, scale).value(),
                                  ref::attention(q, k, v, s.heads, s.kv_heads, s.dim, scale)));
     }
@@ -159,8 +175,9 @@ TEST_F(AttentionCausal, TrailingValuesShortOfAPositionAreIgnored) {
   EXPECT_TRUE(ref::same_bits(attention_causal(q, k, v, heads, kv_heads, dim, 0.5f, {}).value(), whole));
 }
 
-// Blocks of queries against blocks of keys, on the pool, with every head grouping and windows
-// that cut through a block: each row keeps the bits of its own attention call.
+// Blocks of queries against tiles of keys, on the pool, with every head grouping, head widths
+// on and off the vector widths, windows that cut through a block and prompts of many tiles:
+// each row keeps the bits of its own attention call.
 TEST(AttentionCausalBlocks, EveryRowIsItsOwnAttentionOnEveryPath) {
   std::mt19937 rng(77);
   struct Shape {
@@ -170,18 +187,17 @@ TEST(AttentionCausalBlocks, EveryRowIsItsOwnAttentionOnEveryPath) {
   const Shape shapes[] = {{16, 8, 128, 37, 37, {}}, {16, 8, 64, 37, 37, 12}, {8, 1, 24, 21, 21, 5},
                           {3, 3, 12, 19, 19, {}},   {16, 1, 16, 9, 9, 3},    {4, 2, 8, 20, 45, {}},
                           {4, 2, 8, 20, 45, 17},    {6, 2, 9, 2, 2, 1},      {32, 2, 8, 11, 11, 4},
+                          {4, 2, 72, 300, 300, {}}, {2, 2, 100, 259, 259, 70}, {4, 1, 33, 150, 150, 64},
                           {2, 1, 4, 1100, 1100, 512}};  // a long prompt under a Gemma-sized window
-  for (const bool scalar : {false, true}) {
-    std::optional<ForcedCpuFeatures> force;
-    if (scalar) force.emplace();
+  for (const ForcedPath& path : forced_paths()) {
+    ForcedCpuFeatures force(path.features);
     for (const Shape& s : shapes) {
       const std::size_t qs = s.heads * s.dim, kvs = s.kv_heads * s.dim;
       const std::vector<float> q = ref::random_floats(rng, s.queries * qs, -2, 2);
       const std::vector<float> k = ref::random_floats(rng, s.positions * kvs, -2, 2);
       const std::vector<float> v = ref::random_floats(rng, s.positions * kvs);
-      SCOPED_TRACE(testing::Message() << (scalar ? "scalar " : "simd ") << s.heads << "/" << s.kv_heads << " x "
-                                      << s.dim << ", " << s.queries << " over " << s.positions << " window "
-                                      << s.window.value_or(0));
+      SCOPED_TRACE(testing::Message() << path.name << " " << s.heads << "/" << s.kv_heads << " x " << s.dim << ", "
+                                      << s.queries << " over " << s.positions << " window " << s.window.value_or(0));
       const std::vector<float> got = attention_causal(q, k, v, s.heads, s.kv_heads, s.dim, 0.3f, s.window).value();
       ASSERT_EQ(got.size(), q.size());
       const std::uint64_t w = s.window.value_or(0);
@@ -193,6 +209,37 @@ TEST(AttentionCausalBlocks, EveryRowIsItsOwnAttentionOnEveryPath) {
         const std::vector<float> want =
             ref::attention(qi, std::span(k).subspan(start * kvs, (end - start) * kvs),
                            std::span(v).subspan(start * kvs, (end - start) * kvs), s.heads, s.kv_heads, s.dim, 0.3f);
+        ASSERT_TRUE(ref::same_bits(std::span(got).subspan(i * qs, qs), want)) << "query " << i;
+      }
+    }
+  }
+}
+
+// Values that make the order of the sums show: infinities in the keys and values (NaNs made on
+// the way), and values whose products are negative zeros, which an accumulator started from the
+// first product instead of zero, or a position outside a row given a zero weight, would change.
+TEST(AttentionCausalBlocks, SpecialValuesStayInTheirOwnRows) {
+  std::mt19937 rng(5);
+  constexpr std::size_t heads = 4, kv_heads = 2, dim = 48, queries = 140, kvs = kv_heads * dim, qs = heads * dim;
+  std::vector<float> q = ref::random_floats(rng, queries * qs, -2, 2);
+  std::vector<float> k = ref::random_floats(rng, queries * kvs, -2, 2);
+  std::vector<float> v = ref::random_floats(rng, queries * kvs);
+  for (std::size_t p = 0; p < queries; p += 7) v[p * kvs + p % kvs] = p % 2 ? INFINITY : -INFINITY;
+  for (std::size_t p = 3; p < queries; p += 11) k[p * kvs + 1] = -INFINITY;
+  for (std::size_t e = 0; e < kvs; ++e) v[e] = -0.0f;  // the first position's values
+  for (const ForcedPath& path : forced_paths()) {
+    ForcedCpuFeatures force(path.features);
+    SCOPED_TRACE(path.name);
+    for (const std::optional<std::uint64_t> window : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{9}}) {
+      const std::vector<float> got = attention_causal(q, k, v, heads, kv_heads, dim, 0.3f, window).value();
+      const std::uint64_t w = window.value_or(0);
+      for (std::size_t i = 0; i < queries; ++i) {
+        const std::size_t end = i + 1, start = w > 0 && end > w ? end - w : 0;
+        const std::vector<float> qi(q.begin() + static_cast<std::ptrdiff_t>(i * qs),
+                                    q.begin() + static_cast<std::ptrdiff_t>((i + 1) * qs));
+        const std::vector<float> want =
+            ref::attention(qi, std::span(k).subspan(start * kvs, (end - start) * kvs),
+                           std::span(v).subspan(start * kvs, (end - start) * kvs), heads, kv_heads, dim, 0.3f);
         ASSERT_TRUE(ref::same_bits(std::span(got).subspan(i * qs, qs), want)) << "query " << i;
       }
     }

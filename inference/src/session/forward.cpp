@@ -72,45 +72,36 @@ void apply_layer_scalar(std::span<float> x, float scalar) {
   for (float& v : x) v *= scalar;
 }
 
-// The mixer input with AltUp streams: the normalised prediction of the active stream, Laurel
-// beside it.
-Result<std::vector<float>> altup_mixer_input(const Pass& pass, const LayerWeights& layer, const AltUpStreams& streams,
-                                             AltUpStreams& predictions, std::vector<float>& laurel_out) {
-  Result<AltUpStreams> predicted = altup_predict(pass.model, layer, streams, pass.hidden);
-  if (!predicted) return fail(std::move(predicted.error()));
-  if (predicted->empty()) return fail(ErrorKind::Format, "Gemma-3n predict expects 4 streams");
-  predictions = std::move(*predicted);
-  Result<std::vector<float>> h = norm_rows(pass.model.gemma_norm, predictions[0], layer.input_norm);
-  if (!h) return h;
-  Result<std::vector<float>> lo = laurel(pass.model, layer, *h, pass.hidden);
-  if (!lo) return lo;
-  laurel_out = std::move(*lo);
-  return h;
+// The mixer input with AltUp streams: the normalised prediction of the active stream into h,
+// Laurel beside it.
+Status altup_mixer_input(const Pass& pass, const LayerWeights& layer, ActivationArena& arena) {
+  if (Status s = altup_predict_into(pass.model, layer, arena.streams, pass.hidden, arena.predictions, arena.h); !s) {
+    return s;
+  }
+  const std::vector<float>& active = arena.predictions[0];
+  if (Status s = norm_rows_into(pass.model.gemma_norm, active, layer.input_norm, sized(arena.h, active.size())); !s) {
+    return s;
+  }
+  return laurel_into(pass.model, layer, arena.h, pass.hidden, arena.laurel, arena.out);
 }
 
 // Layer i: input norm, token mixer, residual, feed-forward block and its residual, per-layer
 // input, layer scalar. With AltUp streams an attention layer ends in the stream tail instead.
-Status run_layer(const Pass& pass, std::uint64_t i, std::optional<AltUpStreams>& streams, const PerLayerInputs& ple) {
+Status run_layer(const Pass& pass, std::uint64_t i, bool streams, const PerLayerInputs& ple) {
   const Model& model = pass.model;
   const LayerWeights& layer = model.weights.layers[i];
   ActivationArena& arena = pass.state.arena;
   std::vector<float>& x = arena.x;
   // Mixer input: rows x hidden.
-  AltUpStreams predictions;
-  std::vector<float> laurel_out;
   if (streams) {
-    Result<std::vector<float>> h = altup_mixer_input(pass, layer, *streams, predictions, laurel_out);
-    if (!h) return fail(std::move(h.error()));
-    arena.h = std::move(*h);
+    if (Status s = altup_mixer_input(pass, layer, arena); !s) return s;
   } else if (Status s = norm_rows_into(model.gemma_norm, x, layer.input_norm, sized(arena.h, x.size())); !s) {
     return s;
   }
   // Token mixer: rows x hidden.
   Result<std::span<float>> mixer_out = token_mixer(pass, i, layer, arena.h, arena.out);
   if (!mixer_out) return fail(std::move(mixer_out.error()));
-  if (streams && std::holds_alternative<Attention>(layer.mixer)) {
-    return altup_layer_tail(model, *streams, predictions, laurel_out, *mixer_out, i, ple);
-  }
+  if (streams && std::holds_alternative<Attention>(layer.mixer)) return altup_layer_tail_into(model, i, ple, arena);
   // Mixer residual, through the post-mixer norm when the layer has one.
   if (Status s = add_residual_in_place(model, x, *mixer_out, layer.post_attn_norm); !s) return s;
   // Feed-forward block on the normalised stream, and its residual.
@@ -120,7 +111,7 @@ Status run_layer(const Pass& pass, std::uint64_t i, std::optional<AltUpStreams>&
   if (Status s = feed_forward_into(model, layer, h2, pass.hidden, f, arena.ffn_gate, arena.ffn_up); !s) return s;
   if (Status s = add_residual_in_place(model, x, f, layer.post_ffn_norm); !s) return s;
   // Per-layer input.
-  if (Status s = ple_inject_into(model, x, layer, i, ple); !s) return s;
+  if (Status s = ple_inject_into(model, x, layer, i, ple, arena.out); !s) return s;
   apply_layer_scalar(x, layer.layer_scalar);
   return {};
 }
@@ -192,19 +183,15 @@ Status forward_positions_into(const Model& model, DecodeState& state, std::span<
   if (Status s = embed_rows(model, ids, x); !s) return s;
   Result<PerLayerInputs> ple = ple_inputs(model, ids, x);
   if (!ple) return fail(std::move(ple.error()));
-  std::optional<AltUpStreams> streams;
-  if (altup_active(model)) {
-    Result<AltUpStreams> made = altup_init_streams(model, x, pass.hidden);
-    if (!made) return fail(std::move(made.error()));
-    streams = std::move(*made);
+  const bool streams = altup_active(model);
+  if (streams) {
+    if (Status s = altup_init_streams_into(model, x, pass.hidden, state.arena.streams); !s) return s;
   }
   for (std::uint64_t i = 0; i < layers; ++i) {
     if (Status s = run_layer(pass, i, streams, *ple); !s) return s;
   }
   if (streams) {
-    Result<std::vector<float>> merged = altup_unembed(model, *streams, pass.hidden);
-    if (!merged) return fail(std::move(merged.error()));
-    x = std::move(*merged);
+    if (Status s = altup_unembed_into(model, state.arena.streams, pass.hidden, x, state.arena.h); !s) return s;
   }
   state.position += ids.size();
   return output_logits(model, x, state.arena, logits);

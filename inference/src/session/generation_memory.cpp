@@ -125,8 +125,12 @@ ReusableState reusable_state(const DecodeState& state) {
   ReusableState held;
   const ActivationArena& arena = state.arena;
   for (const std::vector<float>* buffer : {&arena.x, &arena.h, &arena.out, &arena.q, &arena.queries, &arena.gates,
-                                           &arena.attn, &arena.ffn_gate, &arena.ffn_up, &arena.last, &arena.ones}) {
+                                           &arena.attn, &arena.ffn_gate, &arena.ffn_up, &arena.last, &arena.ones,
+                                           &arena.laurel, &arena.side}) {
     add_buffer(held, *buffer);
+  }
+  for (const auto* lists : {&arena.streams, &arena.predictions}) {
+    for (const std::vector<float>& buffer : *lists) add_buffer(held, buffer);
   }
   for (const RopeTable& table : arena.rope.tables) {
     for (const std::vector<float>* buffer : {&table.cos, &table.sin, &table.inverses}) add_buffer(held, *buffer);

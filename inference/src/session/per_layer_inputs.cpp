@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vemo/inference/arena.hpp"
 #include "vemo/inference/layer_primitives.hpp"
 #include "vemo/kernel/ops/activation.hpp"
 #include "vemo/kernel/ops/norm.hpp"
@@ -57,11 +58,10 @@ Result<PerLayerInputs> ple_inputs(const Model& model, std::span<const std::uint3
   return PerLayerInputs{std::move(*q)};
 }
 
-Result<std::optional<std::vector<float>>> ple_inject(const Model& model, std::span<const float> x,
-                                                     const LayerWeights& weights, std::uint64_t layer,
-                                                     const PerLayerInputs& inputs) {
+Result<bool> ple_inject_to(const Model& model, std::span<const float> x, const LayerWeights& weights,
+                           std::uint64_t layer, const PerLayerInputs& inputs, std::vector<float>& y) {
   // Nothing to inject without inputs or without the layer's block.
-  if (!inputs || !weights.ple) return std::optional<std::vector<float>>{};
+  if (!inputs || !weights.ple) return false;
   if (!model.weights.ple) return fail(ErrorKind::Format, "layer PLE without model PLE");
   const LayerPleWeights& lp = *weights.ple;
   const std::uint64_t d = model.weights.ple->ple_dim;
@@ -76,28 +76,38 @@ Result<std::optional<std::vector<float>>> ple_inject(const Model& model, std::sp
   // Gate.
   Result<std::vector<float>> g = dispatch_linear(model, lp.gate, x, d, hidden, LinearSlot::FeedForward);
   if (!g) return fail(std::move(g.error()));
-  // Gated inputs: gelu_tanh of the gate times the layer's slice of each position.
-  std::vector<float> s(rows * d);
+  // Gated inputs: gelu_tanh of the gate times the layer's slice of each position, over the gate.
+  std::vector<float>& s = *g;
   for (std::uint64_t t = 0; t < rows; ++t) {
     const float* input = inputs->data() + (t * layers + layer) * d;
-    for (std::uint64_t j = 0; j < d; ++j) s[t * d + j] = gelu_tanh((*g)[t * d + j]) * input[j];
+    for (std::uint64_t j = 0; j < d; ++j) s[t * d + j] = gelu_tanh(s[t * d + j]) * input[j];
   }
-  // Projection back to hidden.
-  Result<std::vector<float>> y = dispatch_linear(model, lp.proj, s, hidden, d, LinearSlot::FeedForward);
-  if (!y) return fail(std::move(y.error()));
-  // Post-norm in the model's norm style.
-  Result<std::vector<float>> normed = norm_rows(model.gemma_norm, *y, lp.post_norm);
-  if (!normed) return fail(std::move(normed.error()));
-  return std::optional<std::vector<float>>{std::move(*normed)};
+  // Projection back to hidden, then the post-norm in the model's norm style, in place.
+  const std::span<float> out = sized(y, (s.size() / d) * hidden);
+  if (Status st = dispatch_linear_into(model, lp.proj, s, hidden, d, LinearSlot::FeedForward, out); !st) {
+    return fail(std::move(st.error()));
+  }
+  if (Status st = norm_rows_into(model.gemma_norm, out, lp.post_norm, out); !st) return fail(std::move(st.error()));
+  return true;
+}
+
+Result<std::optional<std::vector<float>>> ple_inject(const Model& model, std::span<const float> x,
+                                                     const LayerWeights& weights, std::uint64_t layer,
+                                                     const PerLayerInputs& inputs) {
+  std::vector<float> y;
+  Result<bool> injected = ple_inject_to(model, x, weights, layer, inputs, y);
+  if (!injected) return fail(std::move(injected.error()));
+  if (!*injected) return std::optional<std::vector<float>>{};
+  return std::optional<std::vector<float>>{std::move(y)};
 }
 
 Status ple_inject_into(const Model& model, std::vector<float>& x, const LayerWeights& weights, std::uint64_t layer,
-                       const PerLayerInputs& inputs) {
-  Result<std::optional<std::vector<float>>> y = ple_inject(model, x, weights, layer, inputs);
-  if (!y) return fail(std::move(y.error()));
-  if (!*y) return {};
-  const std::size_t n = std::min(x.size(), (*y)->size());
-  for (std::size_t k = 0; k < n; ++k) x[k] = (**y)[k] + x[k];
+                       const PerLayerInputs& inputs, std::vector<float>& scratch) {
+  Result<bool> injected = ple_inject_to(model, x, weights, layer, inputs, scratch);
+  if (!injected) return fail(std::move(injected.error()));
+  if (!*injected) return {};
+  const std::size_t n = std::min(x.size(), scratch.size());
+  for (std::size_t k = 0; k < n; ++k) x[k] = scratch[k] + x[k];
   return {};
 }
 

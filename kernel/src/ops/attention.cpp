@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "attention_avx2.hpp"
+#include "attention_avx512.hpp"
 #include "vemo/kernel/shape.hpp"
 #include "vemo/kernel/pool.hpp"
 #include "vemo/kernel/simd.hpp"
@@ -12,12 +13,10 @@
 namespace vemo {
 namespace {
 
-// One query vector (one head of one position) and the cache positions [start, end) it sees.
+// One query vector (one head of one position) and where its output goes.
 struct QueryHead {
   const float* q;
   float* out;
-  std::size_t start;
-  std::size_t end;
 };
 
 // One key/value head of the cache: its first row and the distance between positions.
@@ -47,83 +46,220 @@ void mix_scalar(const float* weights, const float* v, std::size_t stride, std::s
   }
 }
 
-// Softmax of the scores in place: they become the weights.
-void softmax_in_place(std::span<float> scores) {
+// The largest score that is not NaN (minus infinity when there is none), in eight lanes: the
+// maximum does not depend on the order, and a zero of either sign gives the same exponentials.
+float max_score(std::span<const float> scores) {
+  float lanes[8];
+  std::fill(lanes, lanes + 8, -std::numeric_limits<float>::infinity());
+  std::size_t p = 0;
+  for (; p + 8 <= scores.size(); p += 8)
+    for (int l = 0; l < 8; ++l) lanes[l] = scores[p + l] > lanes[l] ? scores[p + l] : lanes[l];
   float m = -std::numeric_limits<float>::infinity();
-  for (float s : scores)
-    if (!std::isnan(s) && s > m) m = s;
-  float sum = 0.0f;
-  for (float& s : scores) {
-    s = std::exp(s - m);
-    sum = sum + s;
-  }
-  const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
-  for (float& s : scores) s = s * inv;
+  for (; p < scores.size(); ++p)
+    if (scores[p] > m) m = scores[p];
+  for (const float lane : lanes)
+    if (lane > m) m = lane;
+  return m;
 }
 
-// Attention of up to eight query vectors over one key/value head, each over its own range.
-// Scores are taken over the union of the ranges (a position outside a vector's range is
-// scored and never used); the weighted sum of values runs, per vector, over its own range in
-// increasing order: first the positions before the range all vectors share, then the shared
-// range for all of them at once, then the rest. So each output is exactly its own attention.
-void attend_set(std::span<const QueryHead> set, const KvHead& kv) {
-  const std::size_t count = set.size();
-  std::size_t lo = set[0].start, hi = set[0].end, shared_lo = set[0].start, shared_hi = set[0].end;
-  for (const QueryHead& qh : set) {
-    lo = std::min(lo, qh.start);
-    hi = std::max(hi, qh.end);
-    shared_lo = std::max(shared_lo, qh.start);
-    shared_hi = std::min(shared_hi, qh.end);
+// Softmax of several score lists in place: they become the weights. Each list is its own
+// softmax: exponentials one by one, their sum in position order, then one inverse. The sums of
+// four lists run side by side so that none waits on the latency of its own additions.
+void softmax_rows(std::span<const std::span<float>> rows) {
+  for (const std::span<float> row : rows) {
+    const float m = max_score(row);
+    for (float& s : row) s = std::exp(s - m);
   }
+  float sums[4];
+  for (std::size_t r0 = 0; r0 < rows.size(); r0 += 4) {
+    const std::size_t count = std::min<std::size_t>(4, rows.size() - r0);
+    std::span<float> four[4];
+    std::size_t common = rows[r0].size();
+    for (std::size_t r = 0; r < 4; ++r) {
+      four[r] = r < count ? rows[r0 + r] : std::span<float>{};
+      common = std::min(common, four[r].size());
+    }
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (std::size_t p = 0; p < common; ++p) {
+      s0 = s0 + four[0][p];
+      s1 = s1 + four[1][p];
+      s2 = s2 + four[2][p];
+      s3 = s3 + four[3][p];
+    }
+    sums[0] = s0, sums[1] = s1, sums[2] = s2, sums[3] = s3;
+    for (std::size_t r = 0; r < count; ++r) {
+      float sum = sums[r];
+      for (std::size_t p = common; p < four[r].size(); ++p) sum = sum + four[r][p];
+      const float inv = sum > 0.0f ? 1.0f / sum : 0.0f;
+      for (float& s : four[r]) s = s * inv;
+    }
+  }
+}
+
+// Softmax of one score list in place.
+void softmax_in_place(std::span<float> scores) { softmax_rows(std::span(&scores, 1)); }
+
+// Attention of up to eight query vectors over the whole of one key/value head: each key and
+// value row is read once for all of them.
+void attend_set(std::span<const QueryHead> set, const KvHead& kv, std::size_t n) {
+  const std::size_t count = set.size();
   for (const QueryHead& qh : set) std::fill(qh.out, qh.out + kv.dim, 0.0f);
-  if (hi == lo) return;
-  const std::size_t n = hi - lo;
+  if (n == 0) return;
   thread_local std::vector<float> scratch;
   if (scratch.size() < count * n) scratch.resize(count * n);
   const float* queries[avx2::attention_set];
   float* scores[avx2::attention_set];
   float* outs[avx2::attention_set];
+  std::span<float> lists[avx2::attention_set];
   for (std::size_t h = 0; h < count; ++h) {
     queries[h] = set[h].q;
     scores[h] = scratch.data() + h * n;
     outs[h] = set[h].out;
+    lists[h] = std::span(scores[h], n);
   }
-  const float* k = kv.k + lo * kv.stride;
-  const float* v = kv.v + lo * kv.stride;
   if (!has_avx2_fma()) {
     for (std::size_t h = 0; h < count; ++h) {
-      const std::size_t s = set[h].start - lo, e = set[h].end - lo;
-      scores_scalar(queries[h], k + s * kv.stride, kv.stride, e - s, kv.dim, kv.scale, scores[h] + s);
-      softmax_in_place(std::span(scores[h] + s, e - s));
-      mix_scalar(scores[h] + s, v + s * kv.stride, kv.stride, e - s, kv.dim, outs[h]);
+      scores_scalar(queries[h], kv.k, kv.stride, n, kv.dim, kv.scale, scores[h]);
+      softmax_in_place(lists[h]);
+      mix_scalar(scores[h], kv.v, kv.stride, n, kv.dim, outs[h]);
     }
     return;
   }
-  avx2::attention_scores(queries, count, k, kv.stride, n, kv.dim, kv.scale, scores);
-  for (std::size_t h = 0; h < count; ++h) softmax_in_place(std::span(scores[h] + set[h].start - lo, set[h].end - set[h].start));
-  if (shared_lo >= shared_hi) {
-    for (std::size_t h = 0; h < count; ++h) {
-      const std::size_t s = set[h].start - lo;
-      const float* w = scores[h] + s;
-      avx2::attention_mix(&w, 1, v + s * kv.stride, kv.stride, set[h].end - set[h].start, kv.dim, &outs[h]);
+  avx2::attention_scores(queries, count, kv.k, kv.stride, n, kv.dim, kv.scale, scores);
+  softmax_rows(std::span(lists, count));
+  if (!has_avx512()) {
+    avx2::attention_mix(scores, count, kv.v, kv.stride, n, kv.dim, outs);
+    return;
+  }
+  // Sixteen-lane registers hold two whole heads of sums, so each value row is read in one go.
+  for (std::size_t h = 0; h < count; h += avx2::mix_rows) {
+    avx512::tile_mix(scores + h, std::min(avx2::mix_rows, count - h), kv.v, kv.stride, n, kv.dim, outs + h);
+  }
+}
+
+// The tile forms of one vector unit.
+struct TileKernels {
+  void (*scores)(const float* const* q, std::size_t rows, const float* kt, std::size_t count, std::size_t dim,
+                 float scale, float* const* scores);
+  void (*mix)(const float* const* weights, std::size_t rows, const float* v, std::size_t stride,
+              std::size_t positions, std::size_t dim, float* const* out);
+};
+
+TileKernels tile_kernels() {
+  if (has_avx512()) return {avx512::tile_scores, avx512::tile_mix};
+  if (has_avx2_fma()) return {avx2::tile_scores, avx2::tile_mix};
+  return {nullptr, nullptr};
+}
+
+// One row of a query block: one query head of one position, and the positions it sees.
+struct BlockRow {
+  const float* q;
+  float* out;
+  std::size_t start;
+  std::size_t end;
+};
+
+// The weighted values of rows[0 .. count) over the positions [t0, t1) of their ranges. Every
+// row takes its positions in increasing order: those before the part all rows see, that part
+// for all rows at once, then those after it.
+void mix_tile_rows(const BlockRow* rows, float* const* weights, std::size_t count, std::size_t t0, std::size_t t1,
+                   std::size_t lo, const KvHead& kv, const TileKernels& kernels) {
+  std::size_t a = t0, b = t1;
+  for (std::size_t r = 0; r < count; ++r) {
+    a = std::max(a, rows[r].start);
+    b = std::min(b, rows[r].end);
+  }
+  auto one = [&](std::size_t r, std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    const float* w = weights[r] + (from - lo);
+    float* out = rows[r].out;
+    kernels.mix(&w, 1, kv.v + from * kv.stride, kv.stride, to - from, kv.dim, &out);
+  };
+  if (a >= b) {
+    for (std::size_t r = 0; r < count; ++r) one(r, std::max(t0, rows[r].start), std::min(t1, rows[r].end));
+    return;
+  }
+  for (std::size_t r = 0; r < count; ++r) one(r, std::max(t0, rows[r].start), a);
+  const float* joint[avx2::mix_rows];
+  float* outs[avx2::mix_rows];
+  for (std::size_t r = 0; r < count; ++r) {
+    joint[r] = weights[r] + (a - lo);
+    outs[r] = rows[r].out;
+  }
+  kernels.mix(joint, count, kv.v + a * kv.stride, kv.stride, b - a, kv.dim, outs);
+  for (std::size_t r = 0; r < count; ++r) one(r, b, std::min(t1, rows[r].end));
+}
+
+// Attention of a block of query rows over one key/value head, each over its own range. The
+// keys and values go tile by tile: a key tile is transposed once and scored by every row that
+// sees any of it, and a value tile serves every row before the next is read. Each row's scores
+// cover the union of the ranges; a position outside its own range is never used.
+void attend_block(std::span<const BlockRow> rows, const KvHead& kv, const TileKernels& kernels) {
+  std::size_t lo = rows[0].start, hi = rows[0].end;
+  for (const BlockRow& row : rows) {
+    std::fill(row.out, row.out + kv.dim, 0.0f);
+    lo = std::min(lo, row.start);
+    hi = std::max(hi, row.end);
+  }
+  if (hi <= lo) return;
+  const std::size_t tile = avx2::key_tile;
+  const std::size_t width = (hi - lo + tile - 1) / tile * tile;
+  thread_local std::vector<float> scratch;
+  thread_local std::vector<float*> weights;
+  thread_local std::vector<const float*> active;
+  thread_local std::vector<float*> outs;
+  thread_local std::vector<std::span<float>> lists;
+  if (scratch.size() < rows.size() * width + kv.dim * tile) scratch.resize(rows.size() * width + kv.dim * tile);
+  weights.resize(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) weights[r] = scratch.data() + r * width;
+  float* kt = scratch.data() + rows.size() * width;
+
+  if (kernels.scores == nullptr) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const BlockRow& row = rows[r];
+      const std::size_t n = row.end - row.start;
+      scores_scalar(row.q, kv.k + row.start * kv.stride, kv.stride, n, kv.dim, kv.scale, weights[r]);
+      softmax_in_place(std::span(weights[r], n));
+      mix_scalar(weights[r], kv.v + row.start * kv.stride, kv.stride, n, kv.dim, row.out);
     }
     return;
   }
-  // Before the shared range, one vector at a time.
-  for (std::size_t h = 0; h < count; ++h) {
-    const std::size_t s = set[h].start - lo;
-    const float* w = scores[h] + s;
-    avx2::attention_mix(&w, 1, v + s * kv.stride, kv.stride, shared_lo - set[h].start, kv.dim, &outs[h]);
+  for (std::size_t t0 = lo; t0 < hi; t0 += tile) {
+    const std::size_t count = std::min(tile, hi - t0);
+    active.clear();
+    outs.clear();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].start >= t0 + count || rows[r].end <= t0) continue;
+      active.push_back(rows[r].q);
+      outs.push_back(weights[r] + (t0 - lo));
+    }
+    if (active.empty()) continue;
+    avx2::transpose_keys(kv.k + t0 * kv.stride, kv.stride, count, kv.dim, kt);
+    kernels.scores(active.data(), active.size(), kt, count, kv.dim, kv.scale, outs.data());
   }
-  const float* shared[avx2::attention_set];
-  for (std::size_t h = 0; h < count; ++h) shared[h] = scores[h] + (shared_lo - lo);
-  avx2::attention_mix(shared, count, v + (shared_lo - lo) * kv.stride, kv.stride, shared_hi - shared_lo, kv.dim, outs);
-  // After it.
-  for (std::size_t h = 0; h < count; ++h) {
-    const float* w = scores[h] + (shared_hi - lo);
-    avx2::attention_mix(&w, 1, v + (shared_hi - lo) * kv.stride, kv.stride, set[h].end - shared_hi, kv.dim,
-                        &outs[h]);
+  lists.resize(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    lists[r] = std::span(weights[r] + (rows[r].start - lo), rows[r].end - rows[r].start);
+  softmax_rows(lists);
+  for (std::size_t t0 = lo; t0 < hi; t0 += tile) {
+    const std::size_t t1 = std::min(hi, t0 + tile);
+    for (std::size_t r = 0; r < rows.size(); r += avx2::mix_rows) {
+      const std::size_t count = std::min(avx2::mix_rows, rows.size() - r);
+      mix_tile_rows(rows.data() + r, weights.data() + r, count, t0, t1, lo, kv, kernels);
+    }
   }
+}
+
+// Positions per query block: about 128 rows, so that every key and value tile read serves many
+// queries; fewer when the prompt is too short to give every thread several blocks, or so long
+// that a block's scores (rows x visible positions, kept by each thread) would pass 4 MiB.
+std::size_t query_block(std::size_t queries, std::size_t visible, std::size_t group, std::size_t n_kv_heads) {
+  constexpr std::size_t score_floats = std::size_t{1} << 20;
+  const std::size_t rows = std::min<std::size_t>(128, score_floats / std::max<std::size_t>(visible, 1));
+  std::size_t block = std::max<std::size_t>(1, rows / group);
+  const std::size_t tasks_wanted = 4 * pool::thread_count();
+  while (block > 1 && ((queries + block - 1) / block) * n_kv_heads < tasks_wanted) block /= 2;
+  return block;
 }
 
 bool heads_fit(std::uint64_t n_heads, std::uint64_t n_kv_heads, std::uint64_t head_dim) {
@@ -166,9 +302,8 @@ Status attention_into(std::span<const float> q, std::span<const float> k, std::s
       for (std::size_t h0 = g * group; h0 < (g + 1) * group; h0 += avx2::attention_set) {
         QueryHead set[avx2::attention_set];
         const std::size_t count = std::min(avx2::attention_set, (g + 1) * group - h0);
-        for (std::size_t i = 0; i < count; ++i)
-          set[i] = {q.data() + (h0 + i) * head_dim, out.data() + (h0 + i) * head_dim, 0, positions};
-        attend_set(std::span(set, count), kv);
+        for (std::size_t i = 0; i < count; ++i) set[i] = {q.data() + (h0 + i) * head_dim, out.data() + (h0 + i) * head_dim};
+        attend_set(std::span(set, count), kv, positions);
       }
     }
   };
@@ -233,30 +368,27 @@ Status attention_causal_into(std::span<const float> q, std::span<const float> k,
     return std::pair{start, end};
   };
   // Tasks are blocks of consecutive queries against one key/value head: the query heads of the
-  // group for a few positions fill one set, so every key and value row read serves all of them.
+  // group for every position of the block are the rows that share each key and value tile.
   const std::size_t group = n_heads / n_kv_heads;
-  const std::size_t block = std::max<std::size_t>(1, avx2::attention_set / group);
+  const std::size_t widest = w > 0 ? std::min<std::size_t>(w + 128, positions) : positions;
+  const std::size_t block = query_block(queries, widest, group, n_kv_heads);
   const std::size_t blocks = (queries + block - 1) / block;
+  const TileKernels kernels = tile_kernels();
   pool::parallel_for(blocks * n_kv_heads, 1, [&](std::size_t t0, std::size_t t1) {
+    std::vector<BlockRow> rows;
     for (std::size_t t = t0; t < t1; ++t) {
+      // The last blocks see the most positions: they go first.
       const std::size_t g = t % n_kv_heads;
-      const std::size_t i0 = (t / n_kv_heads) * block;
+      const std::size_t i0 = (blocks - 1 - t / n_kv_heads) * block;
       const std::size_t i1 = std::min(queries, i0 + block);
       const KvHead kv{k.data() + g * head_dim, v.data() + g * head_dim, *kvs, head_dim, scale};
-      QueryHead set[avx2::attention_set];
-      std::size_t count = 0;
-      auto flush = [&] {
-        if (count > 0) attend_set(std::span(set, count), kv);
-        count = 0;
-      };
+      rows.clear();
       for (std::size_t i = i0; i < i1; ++i) {
         const auto [start, end] = visible(i);
-        for (std::size_t h = g * group; h < (g + 1) * group; ++h) {
-          set[count++] = {q.data() + i * *qs + h * head_dim, out.data() + i * *qs + h * head_dim, start, end};
-          if (count == avx2::attention_set) flush();
-        }
+        for (std::size_t h = g * group; h < (g + 1) * group; ++h)
+          rows.push_back({q.data() + i * *qs + h * head_dim, out.data() + i * *qs + h * head_dim, start, end});
       }
-      flush();
+      attend_block(rows, kv, kernels);
     }
   });
   return {};

@@ -11,6 +11,15 @@
 namespace vemo::avx2 {
 namespace {
 
+// Rows of a cache taken with a stride (one key/value head of many) defeat the hardware
+// prefetcher, which stays within a page: the one-query path asks for the rows it reads next.
+constexpr std::size_t prefetch_distance = 32;
+
+VEMO_AVX2 inline void prefetch_rows_ahead(const float* x, std::size_t stride, std::size_t rows, std::size_t dim) {
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < dim; j += 16) _mm_prefetch(reinterpret_cast<const char*>(x + i * stride + j), _MM_HINT_T0);
+}
+
 // Eight positions per vector, one lane each, so no lane ever reorders its own sum. A transposed
 // block of keys serves all H queries.
 template <int H>
@@ -20,6 +29,7 @@ VEMO_AVX2 void scores(const float* const* q, const float* k, std::size_t stride,
   std::size_t p = 0;
   for (; p + 8 <= positions; p += 8) {
     const float* kp = k + p * stride;
+    if (p + 8 + prefetch_distance <= positions) prefetch_rows_ahead(kp + prefetch_distance * stride, stride, 8, dim);
     __m256 acc[H];
     for (int h = 0; h < H; ++h) acc[h] = _mm256_setzero_ps();
     std::size_t j = 0;
@@ -57,6 +67,7 @@ VEMO_AVX2 void mix(const float* const* weights, const float* v, std::size_t stri
   constexpr std::size_t block = 32;
   for (std::size_t p0 = 0; p0 < positions; p0 += block) {
     const std::size_t p1 = std::min(positions, p0 + block);
+    if (p1 + block <= positions) prefetch_rows_ahead(v + (p0 + block) * stride, stride, block, dim);
     std::size_t j = 0;
     for (; j + width <= dim; j += width) {
       __m256 acc[H][vectors];
@@ -133,4 +144,59 @@ VEMO_AVX2 void attention_mix(const float* const* weights, std::size_t count, con
   });
 }
 
+VEMO_AVX2 void transpose_keys(const float* k, std::size_t stride, std::size_t count, std::size_t dim, float* kt) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const float* rows = k + i * stride;
+    std::size_t j = 0;
+    for (; j + 8 <= dim; j += 8) {
+      __m256 r[8];
+      load_transposed8(rows, stride, j, r);
+#pragma GCC unroll 8
+      for (int c = 0; c < 8; ++c) _mm256_storeu_ps(kt + (j + c) * key_tile + i, r[c]);
+    }
+    for (; j < dim; ++j) _mm256_storeu_ps(kt + j * key_tile + i, column8(rows, stride, j));
+  }
+  for (; i < count; ++i)
+    for (std::size_t j = 0; j < dim; ++j) kt[j * key_tile + i] = k[i * stride + j];
+  for (std::size_t j = 0; j < dim; ++j) std::fill(kt + j * key_tile + count, kt + (j + 1) * key_tile, 0.0f);
+}
+
 }  // namespace vemo::avx2
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace vemo::avx2 {
+namespace {
+
+struct Lanes {
+  using V = __m256;
+  static constexpr std::size_t width = 8;
+  static V zero() { return _mm256_setzero_ps(); }
+  static V load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, V x) { _mm256_storeu_ps(p, x); }
+  static V set1(float x) { return _mm256_set1_ps(x); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+};
+
+}  // namespace
+
+#include "attention_lanes.hpp"
+
+// Six rows by two vectors (16 positions, or 16 values of the head) keep 12 accumulators, two
+// loaded vectors and a broadcast within the 16 registers.
+void tile_scores(const float* const* q, std::size_t rows, const float* kt, std::size_t count, std::size_t dim,
+                 float scale, float* const* scores) {
+  score_tile<Lanes, 2>(q, rows, kt, key_tile, count, dim, scale, scores);
+}
+
+void tile_mix(const float* const* weights, std::size_t rows, const float* v, std::size_t stride,
+              std::size_t positions, std::size_t dim, float* const* out) {
+  mix_tile<Lanes, 2>(weights, rows, v, stride, positions, dim, out);
+}
+
+}  // namespace vemo::avx2
+
+#pragma GCC pop_options

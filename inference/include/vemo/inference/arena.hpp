@@ -46,6 +46,11 @@ struct ActivationArena {
   std::vector<float> ffn_up;    // rows x intermediate
   std::vector<float> last;      // hidden: the final norm of the last row
   std::vector<float> ones;      // head_dim ones: the weightless value norm
+  // With AltUp streams (Gemma 3n):
+  std::vector<std::vector<float>> streams;      // 4 x (rows x hidden)
+  std::vector<std::vector<float>> predictions;  // 4 x (rows x hidden)
+  std::vector<float> laurel;                    // rows x hidden: the Laurel output beside the mixer
+  std::vector<float> side;                      // rows x hidden: the active stream through the tail
   RopeTables rope;
 };
 

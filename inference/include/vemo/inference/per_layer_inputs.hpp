@@ -26,8 +26,14 @@ Result<std::optional<std::vector<float>>> ple_inject(const Model& model, std::sp
                                                      const LayerWeights& weights, std::uint64_t layer,
                                                      const PerLayerInputs& inputs);
 
-// ple_inject added into x itself, value by value over the shorter length.
+// ple_inject written into y (resized to x's rows, its storage kept); false, and y untouched,
+// when there is nothing to inject.
+Result<bool> ple_inject_to(const Model& model, std::span<const float> x, const LayerWeights& weights,
+                           std::uint64_t layer, const PerLayerInputs& inputs, std::vector<float>& y);
+
+// ple_inject added into x itself, value by value over the shorter length; the contribution is
+// made in `scratch`.
 Status ple_inject_into(const Model& model, std::vector<float>& x, const LayerWeights& weights, std::uint64_t layer,
-                       const PerLayerInputs& inputs);
+                       const PerLayerInputs& inputs, std::vector<float>& scratch);
 
 }  // namespace vemo
