@@ -528,6 +528,10 @@ TEST(HostileInput, EncodingCostsInProportionToTheText) {
     for (int i = 0; i < 63; ++i) steps += R"(,{"type":"Lowercase"})";
     return steps;
   }();
+  // Runs of 18 letters, each closed by `end`.
+  auto runs_of = [&](char letter, char end) {
+    return times(n / 19, std::string(18, letter) + end) + std::string(n % 19, letter);
+  };
   const std::string marks_reversed = "a" + times(n / 4, "\u0301") + times(n / 4 - 1, "\u0316");
   const std::string marks_ordered = "a" + times(n / 4 - 1, "\u0316") + times(n / 4, "\u0301");
   const struct {
@@ -561,6 +565,22 @@ TEST(HostileInput, EncodingCostsInProportionToTheText) {
        R"({"added_tokens":[{"id":5,"content":",","normalized":false}],"normalizer":{"type":"Prepend","prepend":")" +
            std::string(1000, 'x') + R"("},)" + word_level + "}",
        times(n / 2, "a,"), times(n / 17, std::string(16, 'a') + ",") + std::string(n % 17, 'a'), 4},
+      // Every piece, and every stretch between added tokens, had a million retries of its own for
+      // a pattern that backtracks without end: seconds for a page. The work stops at the bound
+      // for the text, and the control's pieces cost the pattern almost nothing.
+      {"a backtracking Split regex over many pieces",
+       R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"},)"
+       R"({"type":"Split","pattern":{"Regex":"(a+)+b"},"behavior":"Isolated","invert":false}]},)" + word_level + "}",
+       runs_of('a', ' '), runs_of('b', ' '), 200},
+      {"a backtracking Replace regex over many stretches between added tokens",
+       R"({"added_tokens":[{"id":5,"content":",","normalized":false}],)"
+       R"("normalizer":{"type":"Replace","pattern":{"Regex":"(a+)+b"},"content":"x"},)" + word_level + "}",
+       runs_of('a', ','), runs_of('b', ','), 200},
+      // Each place of the text was compared anew with the pattern as far as the text follows it.
+      {"a long literal Replace over its own prefix",
+       R"({"normalizer":{"type":"Replace","pattern":{"String":")" + std::string(n / 2 - 1, 'a') +
+           R"(b"},"content":"x"},)" + word_level + "}",
+       std::string(n, 'a'), std::string(n, 'b'), 8},
   };
   for (const auto& row : rows) {
     ASSERT_EQ(row.hostile.size(), row.control.size()) << row.name;
@@ -610,7 +630,8 @@ TEST(Regex, ACompiledPatternLivesAsLongAsItsHolders) {
 
   auto again = Regex::compile("held (only) while used");
   ASSERT_TRUE(again.has_value()) << again.error();
-  Regex::Matches matches(**again, "held only while used");
+  RetryBudget retries;
+  Regex::Matches matches(**again, "held only while used", retries);
   auto match = matches.next();
   ASSERT_TRUE(match.has_value() && match->has_value());
   EXPECT_EQ(**match, (std::pair<std::size_t, std::size_t>{0, 20}));

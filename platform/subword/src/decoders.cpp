@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "vemo/subword/occurrences.hpp"
 #include "vemo/subword/unicode.hpp"
 #include "vemo/sys/utf8.hpp"
 
@@ -14,16 +15,14 @@ using Tokens = std::vector<std::string>;
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
-  if (from.empty()) return std::string(text);
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (true) {
-    std::size_t found = text.find(from, pos);
-    if (found == std::string_view::npos) break;
+  for_each_occurrence(from, text, Overlap::Skipped, [&](std::size_t found) {
     out.append(text.substr(pos, found - pos));
     out.append(to);
     pos = found + from.size();
-  }
+    return true;
+  });
   out.append(text.substr(pos));
   return out;
 }
@@ -200,7 +199,8 @@ struct Chain {
     for (std::string& token : tokens) {
       const std::size_t others = total - token.size();
       auto replaced = replace_matches(r.pattern, token, r.content,
-                                      [&](std::size_t size) { return bound.check(others + size, "Replace decoder"); });
+                                      [&](std::size_t size) { return bound.check(others + size, "Replace decoder"); },
+                                      bound.regex_retries());
       if (!replaced) return std::unexpected(replaced.error());
       token = std::move(*replaced);
       total = others + token.size();

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "vemo/subword/models.hpp"
+#include "vemo/subword/occurrences.hpp"
 #include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
@@ -145,35 +146,6 @@ Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector
 
 constexpr std::string_view kMetaspace = "\xE2\x96\x81";  // U+2581
 
-// Calls found(at) for every place where `pattern` (not empty) occurs in `text`, overlapping ones
-// included, in order. A long pattern that occurs at many places close together would cost their
-// product if each place were compared anew, so long ones are found in time linear in both
-// (Knuth-Morris-Pratt); short ones, as real vocabularies have, by the library's faster search.
-template <class Found>
-void for_each_occurrence(std::string_view pattern, std::string_view text, Found&& found) {
-  if (pattern.empty() || pattern.size() > text.size()) return;
-  constexpr std::size_t kComparedAnew = 64;  // bytes
-  if (pattern.size() <= kComparedAnew) {
-    for (std::size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1)) found(at);
-    return;
-  }
-  // border[k]: the length of the longest proper border of pattern[0, k + 1).
-  std::vector<std::uint32_t> border(pattern.size(), 0);
-  for (std::size_t k = 1, length = 0; k < pattern.size(); ++k) {
-    while (length > 0 && pattern[k] != pattern[length]) length = border[length - 1];
-    if (pattern[k] == pattern[length]) ++length;
-    border[k] = static_cast<std::uint32_t>(length);
-  }
-  for (std::size_t i = 0, length = 0; i < text.size(); ++i) {
-    while (length > 0 && text[i] != pattern[length]) length = border[length - 1];
-    if (text[i] == pattern[length]) ++length;
-    if (length == pattern.size()) {
-      found(i + 1 - length);
-      length = border[length - 1];
-    }
-  }
-}
-
 // The byte offsets where the piece may be cut into independently merged words, one at a time:
 // before each "▁" that follows another character, unless an exception token spans that place.
 class WordCuts {
@@ -182,10 +154,11 @@ class WordCuts {
     for (const std::string& exception : m.split_exceptions) {
       // Occurrences come in order; each byte is marked once, however much they overlap.
       std::size_t marked_to = 0;
-      for_each_occurrence(exception, piece, [&](std::size_t at) {
+      for_each_occurrence(exception, piece, Overlap::Included, [&](std::size_t at) {
         if (blocked_.empty()) blocked_.resize(piece.size(), false);
         for (std::size_t k = std::max(at + 1, marked_to); k < at + exception.size(); ++k) blocked_[k] = true;
         marked_to = std::max(marked_to, at + exception.size());
+        return true;
       });
     }
   }

@@ -238,7 +238,8 @@ struct Apply {
     return filter([](char32_t c) { return !unicode::is_mark(c); });
   }
   Expected<std::string> operator()(const ReplaceNormalizer& r) {
-    return replace_matches(r.pattern, text, r.content, [&](std::size_t size) { return check(size); });
+    return replace_matches(r.pattern, text, r.content, [&](std::size_t size) { return check(size); },
+                          bound.regex_retries());
   }
   Expected<std::string> operator()(const PrependNormalizer& p) {
     if (text.empty()) return std::string();

@@ -11,16 +11,16 @@ Expected<Pattern> Pattern::from_regex(std::string_view pattern) {
 }
 
 Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content,
-                                      FunctionRef<Expected<void>(std::size_t)> check_size) {
+                                      FunctionRef<Expected<void>(std::size_t)> check_size, RetryBudget& retries) {
   // A literal's matches are counted first, so that the result is checked and allocated once at
   // its size; a regex's result is checked as it grows.
   std::size_t size = text.size();
   const bool counted = !pattern.regex;
-  if (counted && !pattern.literal.empty()) {
-    for (std::size_t found = text.find(pattern.literal); found != std::string_view::npos;
-         found = text.find(pattern.literal, found + pattern.literal.size())) {
+  if (counted) {
+    for_each_occurrence(pattern.literal, text, Overlap::Skipped, [&](std::size_t) {
       size = size - pattern.literal.size() + content.size();
-    }
+      return true;
+    });
   }
   if (auto fits = check_size(size); !fits) return std::unexpected(fits.error());
   std::string out;
@@ -32,7 +32,7 @@ Expected<std::string> replace_matches(const Pattern& pattern, std::string_view t
     out.append(part);
     return {};
   };
-  auto done = for_each_span(pattern, text, [&](const Span& s) -> Expected<void> {
+  auto done = for_each_span(pattern, text, retries, [&](const Span& s) -> Expected<void> {
     return append(s.is_match ? content : text.substr(s.begin, s.end - s.begin));
   });
   if (!done) return std::unexpected(done.error());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <oniguruma.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -73,12 +72,13 @@ Expected<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) 
   return regex;
 }
 
-Regex::Matches::Matches(const Regex& regex, std::string_view text)
+Regex::Matches::Matches(const Regex& regex, std::string_view text, RetryBudget& retries)
     : regex_(regex),
       text_(text),
       region_(onig_region_new(), [](void* r) { onig_region_free(static_cast<OnigRegion*>(r), 1); }),
       param_(onig_new_match_param(), [](void* p) { onig_free_match_param(static_cast<OnigMatchParam*>(p)); }),
-      retries_left_(kRetriesPerByte * text.size() + kRetrySlack) {
+      retries_(retries) {
+  retries_.add_text(text.size());
   onig_initialize_match_param(static_cast<OnigMatchParam*>(param_.get()));
 }
 
@@ -94,9 +94,8 @@ int Regex::Matches::search() {
   const auto* begin = reinterpret_cast<const OnigUChar*>(text_.data());
   const auto* end = begin + text_.size();
   for (std::uint64_t grant = kFirstGrant;; grant *= 2) {
-    if (retries_left_ == 0) return ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
-    grant = std::min(grant, retries_left_);
-    retries_left_ -= grant;
+    grant = retries_.take(grant);
+    if (grant == 0) return ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
     onig_set_retry_limit_in_search_of_match_param(param, static_cast<unsigned long>(grant));
     int found = onig_search_with_param(regex, begin, end, begin + from_, end, region, ONIG_OPTION_NONE, param);
     if (found != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) return found;
@@ -110,7 +109,7 @@ Expected<std::optional<std::pair<std::size_t, std::size_t>>> Regex::Matches::nex
     if (found == ONIG_MISMATCH) break;
     if (found == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
       return error(fmt::format("regex search passed its bound of {} retries on a {}-byte text",
-                               kRetriesPerByte * text_.size() + kRetrySlack, text_.size()));
+                               retries_.bound(), retries_.searched()));
     }
     if (found < 0) return error("regex search failed: " + onig_message(found, nullptr));
     auto match_begin = static_cast<std::size_t>(region->beg[0]);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "vemo/subword/common.hpp"
+#include "vemo/subword/regex.hpp"
 
 namespace vemo::subword {
 
@@ -42,6 +43,9 @@ class GrowthBound {
   // are made one at a time, and what costs is their growth.
   Expected<void> add(std::size_t grown, std::string_view step) { return spend(grown, step); }
 
+  // The regex work allowed for the same text, which its steps share as they share the bound.
+  RetryBudget& regex_retries() { return retries_; }
+
   // Whether a check has failed: the tokenizer's steps, not the text, are then at fault.
   bool passed() const { return passed_; }
 
@@ -50,6 +54,7 @@ class GrowthBound {
   std::size_t limit_;
   std::size_t spent_ = 0;
   bool passed_ = false;
+  RetryBudget retries_;
 };
 
 // Asked before a text grows to a size; its failure stops the step that builds the text.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vemo/subword/common.hpp"
+#include "vemo/subword/occurrences.hpp"
 #include "vemo/subword/regex.hpp"
 #include "vemo/sys/utf8.hpp"
 
@@ -33,8 +34,9 @@ struct Span {
 // The text cut into matching and non-matching spans, handed to visit(Span) -> Expected<void> in
 // order, covering all of it; an empty text gives one empty non-matching span. Spans are found as
 // they are handed on, so a long text costs no list of them; the first failure stops the walk.
+// The searches of a regex are charged to `retries`.
 template <class Visit>
-Expected<void> for_each_span(const Pattern& pattern, std::string_view text, Visit&& visit) {
+Expected<void> for_each_span(const Pattern& pattern, std::string_view text, RetryBudget& retries, Visit&& visit) {
   if (text.empty()) return visit(Span{0, 0, false});
   std::size_t last = 0;
   auto add_match = [&](std::size_t begin, std::size_t end) -> Expected<void> {
@@ -45,18 +47,20 @@ Expected<void> for_each_span(const Pattern& pattern, std::string_view text, Visi
     return visit(Span{begin, end, true});
   };
   if (pattern.regex) {
-    Regex::Matches matches(*pattern.regex, text);
+    Regex::Matches matches(*pattern.regex, text, retries);
     while (true) {
       auto match = matches.next();
       if (!match) return std::unexpected(match.error());
       if (!*match) break;
       if (auto done = add_match((*match)->first, (*match)->second); !done) return done;
     }
-  } else if (!pattern.literal.empty()) {
-    for (std::size_t found = text.find(pattern.literal); found != std::string_view::npos;
-         found = text.find(pattern.literal, found + pattern.literal.size())) {
-      if (auto done = add_match(found, found + pattern.literal.size()); !done) return done;
-    }
+  } else {
+    Expected<void> done;
+    for_each_occurrence(pattern.literal, text, Overlap::Skipped, [&](std::size_t at) {
+      done = add_match(at, at + pattern.literal.size());
+      return done.has_value();
+    });
+    if (!done) return done;
   }
   if (last != text.size()) return visit(Span{last, text.size(), false});
   return {};
@@ -89,7 +93,7 @@ Expected<void> for_each_char_span(std::string_view text, Predicate&& is_match, V
 // the result grows to a size (a literal's result once, at its full size; a regex's as it is
 // built), and its failure stops the replacement.
 Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content,
-                                      FunctionRef<Expected<void>(std::size_t)> check_size);
+                                      FunctionRef<Expected<void>(std::size_t)> check_size, RetryBudget& retries);
 
 // How the matches of a split are kept.
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };

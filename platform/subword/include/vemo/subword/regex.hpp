@@ -12,6 +12,37 @@
 
 namespace vemo::subword {
 
+// The regex work allowed for one text, shared by every search over its pieces and stretches. A
+// pattern that backtracks without end (such as "(a+)+b") is stopped by the engine's retry limit of
+// one match only after it has tried every place of the text, which costs minutes on a few pages;
+// and a text cut into many pieces must get no more room than the text. So each text searched
+// adds room in proportion to its length, and the slack for short texts is given once.
+class RetryBudget {
+ public:
+  static constexpr std::uint64_t kRetriesPerByte = 256;
+  static constexpr std::uint64_t kRetrySlack = std::uint64_t{1} << 20;
+
+  // Room for a search over a text of `size` bytes.
+  void add_text(std::size_t size) {
+    searched_ += size;
+    bound_ += kRetriesPerByte * size;
+    left_ += kRetriesPerByte * size;
+  }
+  // Takes up to `wanted` retries; gives how many were taken, none once the room is spent.
+  std::uint64_t take(std::uint64_t wanted) {
+    const std::uint64_t taken = wanted < left_ ? wanted : left_;
+    left_ -= taken;
+    return taken;
+  }
+  std::uint64_t bound() const { return bound_; }
+  std::uint64_t searched() const { return searched_; }  // bytes
+
+ private:
+  std::uint64_t bound_ = kRetrySlack;
+  std::uint64_t left_ = kRetrySlack;
+  std::uint64_t searched_ = 0;
+};
+
 // A compiled Oniguruma pattern (the regex dialect of the format). Compiled objects are shared
 // by pattern text while any holder keeps one, and freed with the last holder; searching is safe
 // from several threads at once.
@@ -21,17 +52,10 @@ class Regex {
 
   // Successive matches of one text as (begin, end) byte offsets, found one at a time. An empty
   // match right where the previous match ended is skipped by stepping one character forward.
-  //
-  // The work of all the searches over one text is bounded in proportion to the text: a pattern
-  // that backtracks without end (such as "(a+)+b") is stopped by the engine's retry limit of one
-  // match only after it has tried every place of the text, which costs minutes on a few pages.
-  // A search past the bound fails.
+  // The searches are charged to `retries`, which must outlive the object; a search past it fails.
   class Matches {
    public:
-    static constexpr std::uint64_t kRetriesPerByte = 256;
-    static constexpr std::uint64_t kRetrySlack = std::uint64_t{1} << 20;
-
-    Matches(const Regex& regex, std::string_view text);
+    Matches(const Regex& regex, std::string_view text, RetryBudget& retries);
     // The next match, or nothing once there is none left.
     Expected<std::optional<std::pair<std::size_t, std::size_t>>> next();
 
@@ -43,7 +67,7 @@ class Regex {
     std::string_view text_;
     std::unique_ptr<void, void (*)(void*)> region_;  // OnigRegion
     std::unique_ptr<void, void (*)(void*)> param_;   // OnigMatchParam
-    std::uint64_t retries_left_;
+    RetryBudget& retries_;
     std::size_t from_ = 0;
     bool have_last_ = false;
     std::size_t last_end_ = 0;
