@@ -483,6 +483,18 @@ TEST(Loading, StructuresNoRealTokenizerComesNearAreRefused) {
       {"BPE token past it",
        R"({"model":{"type":"BPE","vocab":{"a":0,")" + long_token + R"(":1},"merges":[]}})",
        "BPE model: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"BPE continuing prefix past it",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"continuing_subword_prefix":")" + long_token + R"("}})",
+       "BPE model: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"BPE end-of-word suffix past it",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"end_of_word_suffix":")" + long_token + R"("}})",
+       "BPE model: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"WordPiece unknown token past it",
+       R"({"model":{"type":"WordPiece","vocab":{"a":0},"unk_token":")" + long_token + R"("}})",
+       "WordPiece model: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"WordLevel unknown token past it",
+       R"({"model":{"type":"WordLevel","vocab":{"a":0},"unk_token":")" + long_token + R"("}})",
+       "WordLevel model: a token of 65537 bytes is past the limit of 65536 bytes"},
       {"Unigram piece past it",
        R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0.0],[")" + long_token + R"(",-1.0]]}})",
        "Unigram model: a token of 65537 bytes is past the limit of 65536 bytes"},
@@ -635,6 +647,49 @@ TEST(Regex, ACompiledPatternLivesAsLongAsItsHolders) {
   auto match = matches.next();
   ASSERT_TRUE(match.has_value() && match->has_value());
   EXPECT_EQ(**match, (std::pair<std::size_t, std::size_t>{0, 20}));
+}
+
+}  // namespace
+}  // namespace vemo::subword
+
+namespace vemo::subword {
+namespace {
+
+// A Replace decoder that grows each "a" to 64 bytes, within the growth bound, over tokens that are
+// long runs of "a": a caller that can take only a little gets its failure before the text is built.
+TEST(DecodeLimit, DecodersBuildNoTextPastTheMostBytesAskedFor) {
+  const std::string long_token(std::size_t{1} << 16, 'a');
+  auto tokenizer = Tokenizer::from_json(R"({"model":{"type":"WordLevel","vocab":{"[UNK]":0,")" + long_token +
+                                        R"(":1},"unk_token":"[UNK]"},"decoder":{"type":"Replace","pattern":)"
+                                        R"({"String":"a"},"content":")" +
+                                        std::string(64, 'b') + R"("}})");
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  const std::vector<std::uint32_t> ids(4, 1);
+  auto whole = tokenizer->decode(ids, false);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->size(), 4 * long_token.size() * 64);
+
+  constexpr std::size_t most = std::size_t{1} << 20;
+  std::size_t largest = 0;
+  {
+    AllocationWatch watch(4 * most);
+    auto capped = tokenizer->decode(ids, false, most);
+    largest = watch.largest();
+    ASSERT_FALSE(capped.has_value());
+    EXPECT_TRUE(capped.error().past_most_bytes) << capped.error().message;
+  }
+  EXPECT_LE(largest, 2 * most);
+  auto fits = tokenizer->decode(ids, false, whole->size());
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  EXPECT_EQ(*fits, *whole);
+
+  // Without decoders the tokens are joined with blanks; the joined size is known before joining.
+  auto plain = Tokenizer::from_json(R"({"model":{"type":"WordLevel","vocab":{"[UNK]":0,"ab":1},"unk_token":"[UNK]"}})");
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ(*plain->decode(std::vector<std::uint32_t>{1, 1}, false, 5), "ab ab");
+  auto past = plain->decode(std::vector<std::uint32_t>{1, 1}, false, 4);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().past_most_bytes);
 }
 
 }  // namespace

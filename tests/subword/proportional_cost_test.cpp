@@ -80,6 +80,18 @@ std::vector<HostileCase> hostile_cases() {
                    R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"WordPiece","unk_token":"[UNK]","max_input_chars_per_word":100000000,)"
                    R"("vocab":{"[UNK]":0,"a":1,"##a":2}}})",
                    std::string(n / 16, 'a'), times(n / 32, "a "), Ids{1, 2, 2}});
+  // The continuing prefix was spelt out and looked up again for every character, and the
+  // unknown token looked up by its text for every unknown character.
+  const std::string long_prefix = std::string(n - 1, '#');
+  cases.push_back({"BPE continuing prefix as long as a token may be",
+                   R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"BPE","continuing_subword_prefix":")" +
+                       long_prefix + R"(","vocab":{"a":1,")" + long_prefix + R"(a":2},"merges":[]}})",
+                   long_a, times(n / 2, "a "), Ids{1, 2, 2}});
+  const std::string long_unk = std::string(n - 1, 'u');
+  cases.push_back({"BPE unknown token as long as a token may be",
+                   R"({"pre_tokenizer":{"type":"WhitespaceSplit"},"model":{"type":"BPE","unk_token":")" + long_unk +
+                       R"(","vocab":{")" + long_unk + R"(":0,"a":1},"merges":[]}})",
+                   std::string(n, 'b'), long_a, Ids{0, 0, 0}});
   return cases;
 }
 

@@ -45,4 +45,12 @@ std::string decode_reply(const Model& model, std::span<const std::uint32_t> ids)
   return clean_reply(detokenize(*model.tokenizer, ids, false));
 }
 
+std::optional<std::string> decode_reply(const Model& model, std::span<const std::uint32_t> ids,
+                                        std::size_t most_bytes) {
+  if (!model.tokenizer) return decode_reply(model, ids);
+  std::optional<std::string> text = detokenize(*model.tokenizer, ids, false, most_bytes);
+  if (!text) return std::nullopt;
+  return clean_reply(*text);
+}
+
 }  // namespace vemo

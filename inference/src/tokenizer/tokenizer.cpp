@@ -76,6 +76,16 @@ std::string detokenize(const TokenizerHandle& handle, std::span<const std::uint3
   return fallback;
 }
 
+std::optional<std::string> detokenize(const TokenizerHandle& handle, std::span<const std::uint32_t> ids,
+                                      bool skip_special_tokens, std::size_t most_bytes) {
+  auto text = handle.tokenizer->decode(ids, skip_special_tokens, most_bytes);
+  if (text) return std::move(*text);
+  if (text.error().past_most_bytes) return std::nullopt;
+  std::string fallback;
+  format_token_ids(ids, fallback);
+  return fallback;
+}
+
 std::size_t token_text_size(const TokenizerHandle& handle, std::uint32_t id) {
   const std::string* text = handle.tokenizer->id_to_token(id);
   return text == nullptr ? 0 : text->size();

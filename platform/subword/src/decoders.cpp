@@ -1,7 +1,10 @@
 #include "vemo/subword/decoders.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "vemo/subword/occurrences.hpp"
 #include "vemo/subword/unicode.hpp"
@@ -59,6 +62,15 @@ std::size_t total_size(const Tokens& tokens) {
 struct Chain {
   Tokens& tokens;
   GrowthBound& bound;
+  std::size_t most_bytes;
+  bool& past_most_bytes;
+
+  // Every step's text, not only the last, is held to the caller's limit.
+  Expected<void> within_most_bytes(std::size_t size) {
+    if (size <= most_bytes) return {};
+    past_most_bytes = true;
+    return error(fmt::format("a decoder would build a text of {} bytes, past the {} bytes asked for", size, most_bytes));
+  }
 
   Expected<void> operator()(const ByteLevelDecoder&) {
     std::string bytes;
@@ -199,7 +211,10 @@ struct Chain {
     for (std::string& token : tokens) {
       const std::size_t others = total - token.size();
       auto replaced = replace_matches(r.pattern, token, r.content,
-                                      [&](std::size_t size) { return bound.check(others + size, "Replace decoder"); },
+                                      [&](std::size_t size) -> Expected<void> {
+                                        if (auto fits = within_most_bytes(others + size); !fits) return fits;
+                                        return bound.check(others + size, "Replace decoder");
+                                      },
                                       bound.regex_retries());
       if (!replaced) return std::unexpected(replaced.error());
       token = std::move(*replaced);
@@ -223,19 +238,33 @@ struct Chain {
 
 }  // namespace
 
-Expected<std::string> decode_tokens(const std::vector<Decoder>& steps, std::vector<std::string> tokens) {
+std::expected<std::string, DecodeError> decode_tokens(const std::vector<Decoder>& steps, Tokens tokens,
+                                                      std::size_t most_bytes) {
   // The other decoders grow tokens by a fixed amount at most (a blank, a U+FFFD for a byte), so
   // they are checked once they are done; what each step makes counts with what the steps before
   // it made.
   GrowthBound bound(total_size(tokens));
+  bool past_most_bytes = false;
+  auto fail = [&](std::string message) {
+    return std::unexpected(DecodeError{std::move(message), past_most_bytes});
+  };
   for (const Decoder& step : steps) {
-    auto done = std::visit(Chain{tokens, bound}, step);
-    if (!done) return std::unexpected(done.error());
-    if (auto fits = bound.spend(total_size(tokens), "decoder"); !fits) return std::unexpected(fits.error());
+    Chain chain{tokens, bound, most_bytes, past_most_bytes};
+    auto done = std::visit(chain, step);
+    if (!done) return fail(std::move(done.error()));
+    const std::size_t size = total_size(tokens);
+    if (auto fits = chain.within_most_bytes(size); !fits) return fail(std::move(fits.error()));
+    if (auto fits = bound.spend(size, "decoder"); !fits) return fail(std::move(fits.error()));
   }
   std::string text;
   for (const std::string& token : tokens) text.append(token);
   return text;
+}
+
+Expected<std::string> decode_tokens(const std::vector<Decoder>& steps, Tokens tokens) {
+  auto text = decode_tokens(steps, std::move(tokens), std::numeric_limits<std::size_t>::max());
+  if (!text) return error(std::move(text.error().message));
+  return std::move(*text);
 }
 
 }  // namespace vemo::subword

@@ -436,6 +436,10 @@ Expected<Model> read_bpe(const Value& v) {
   if (!fuse) return std::unexpected(fuse.error());
   if (!byte_fallback) return std::unexpected(byte_fallback.error());
   if (!ignore) return std::unexpected(ignore.error());
+  for (const std::string* text : {&*prefix, &*suffix, unk ? &*unk : nullptr}) {
+    if (text == nullptr) continue;
+    if (auto fits = check_token(*text, where); !fits) return std::unexpected(fits.error());
+  }
   auto model = BpeModel::make(std::move(*vocab), merges, std::move(unk), std::move(*prefix), std::move(*suffix),
                               *fuse, *byte_fallback, *ignore);
   if (!model) return std::unexpected(model.error());
@@ -452,6 +456,9 @@ Expected<Model> read_wordpiece(const Value& v) {
   if (!unk) return std::unexpected(unk.error());
   if (!prefix) return std::unexpected(prefix.error());
   if (!max_chars) return std::unexpected(max_chars.error());
+  for (const std::string* text : {&*unk, &*prefix}) {
+    if (auto fits = check_token(*text, where); !fits) return std::unexpected(fits.error());
+  }
   return Model(WordPieceModel::make(std::move(*vocab), std::move(*unk), std::move(*prefix), *max_chars));
 }
 
@@ -461,9 +468,11 @@ Expected<Model> read_wordlevel(const Value& v) {
   if (!vocab) return std::unexpected(vocab.error());
   auto unk = read_string_or(v, "unk_token", where, "<unk>");
   if (!unk) return std::unexpected(unk.error());
+  if (auto fits = check_token(*unk, where); !fits) return std::unexpected(fits.error());
   WordLevelModel m;
   m.vocab = std::move(*vocab);
   m.unk_token = std::move(*unk);
+  m.unk_id = m.vocab.find(m.unk_token);
   return Model(std::move(m));
 }
 

@@ -36,56 +36,63 @@ void add_symbol(std::vector<Symbol>& word, std::uint32_t id, std::uint32_t lengt
   word.push_back(Symbol{id, length, index - 1, -1});
 }
 
+// The id of one character's token, with the prefix before it unless it starts the piece and
+// the suffix after it if it ends the piece.
+std::optional<std::uint32_t> character_id(const BpeModel& m, std::string_view text, bool prefixed, bool suffixed) {
+  const BpeModel::CharIds* ids = prefixed ? (suffixed ? &m.continuing_ending_chars : &m.continuing_chars)
+                                          : (suffixed ? &m.ending_chars : nullptr);
+  if (ids == nullptr) return m.vocab.find(text);
+  auto hit = ids->find(text);
+  if (hit == ids->end()) return std::nullopt;
+  return hit->second;
+}
+
 // Splits the piece into its characters' symbols (unknown characters become byte tokens or
 // the unknown token).
 Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::vector<Symbol>& word) {
   // An unknown run not yet added: its id and length.
   bool unk_pending = false;
-  std::uint32_t unk_id = 0, unk_length = 0;
-  std::string decorated;
+  std::uint32_t unk_length = 0;
+  auto add_byte_tokens = [&](std::string_view bytes) {
+    for (char ch : bytes) add_symbol(word, m.byte_tokens[static_cast<unsigned char>(ch)], 1);
+  };
   std::size_t pos = 0;
   while (pos < piece.size()) {
     std::size_t length = sys::utf8_length_at(piece, pos);
-    bool is_first = pos == 0;
-    bool is_last = pos + length >= piece.size();
+    bool prefixed = pos != 0 && !m.continuing_subword_prefix.empty();
+    bool suffixed = pos + length >= piece.size() && !m.end_of_word_suffix.empty();
     std::string_view text = piece.substr(pos, length);
-    if ((!is_first && !m.continuing_subword_prefix.empty()) || (is_last && !m.end_of_word_suffix.empty())) {
-      decorated.clear();
-      if (!is_first) decorated.append(m.continuing_subword_prefix);
-      decorated.append(text);
-      if (is_last) decorated.append(m.end_of_word_suffix);
-      text = decorated;
-    }
     pos += length;
     auto u_length = static_cast<std::uint32_t>(length);
-    if (auto id = m.vocab.find(text)) {
+    if (auto id = character_id(m, text, prefixed, suffixed)) {
       if (unk_pending) {
-        add_symbol(word, unk_id, unk_length);
+        add_symbol(word, *m.unk_id, unk_length);
         unk_pending = false;
       }
       add_symbol(word, *id, u_length);
       continue;
     }
-    if (m.byte_fallback && std::all_of(text.begin(), text.end(), [&](char ch) {
-          return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId;
-        })) {
-      for (char ch : text) add_symbol(word, m.byte_tokens[static_cast<unsigned char>(ch)], 1);
+    if (m.byte_fallback && (!prefixed || m.prefix_has_byte_tokens) && (!suffixed || m.suffix_has_byte_tokens) &&
+        std::all_of(text.begin(), text.end(),
+                    [&](char ch) { return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId; })) {
+      // The bytes of the decorated text, as they would be spelt.
+      if (prefixed) add_byte_tokens(m.continuing_subword_prefix);
+      add_byte_tokens(text);
+      if (suffixed) add_byte_tokens(m.end_of_word_suffix);
       continue;
     }
     if (m.unk_token) {
-      auto id = m.vocab.find(*m.unk_token);
-      if (!id) return error("BPE: unknown token \"" + *m.unk_token + "\" is not in the vocabulary");
+      if (!m.unk_id) return error("BPE: unknown token \"" + *m.unk_token + "\" is not in the vocabulary");
       if (unk_pending && m.fuse_unk) {
         unk_length += u_length;
       } else {
-        if (unk_pending) add_symbol(word, unk_id, unk_length);
+        if (unk_pending) add_symbol(word, *m.unk_id, unk_length);
         unk_pending = true;
-        unk_id = *id;
         unk_length = u_length;
       }
     }
   }
-  if (unk_pending) add_symbol(word, unk_id, unk_length);
+  if (unk_pending) add_symbol(word, *m.unk_id, unk_length);
   return {};
 }
 
@@ -202,6 +209,35 @@ void choose_word_split(BpeModel& m) {
   if (!ok) m.split_exceptions.clear();
 }
 
+// Indexes the tokens that are one character with the prefix, the suffix or both around it. A
+// key longer than any character is never looked up, so it is not kept.
+void index_decorated_characters(BpeModel& m) {
+  const std::string_view prefix = m.continuing_subword_prefix;
+  const std::string_view suffix = m.end_of_word_suffix;
+  constexpr std::size_t kMaxCharBytes = 4;
+  m.vocab.for_each([&](const std::string& token, std::uint32_t id) {
+    std::string_view text = token;
+    if (!prefix.empty() && text.starts_with(prefix)) {
+      std::string_view rest = text.substr(prefix.size());
+      if (!rest.empty() && rest.size() <= kMaxCharBytes) m.continuing_chars.insert_or_assign(std::string(rest), id);
+      if (!suffix.empty() && rest.size() > suffix.size() && rest.size() <= kMaxCharBytes + suffix.size() &&
+          rest.ends_with(suffix)) {
+        m.continuing_ending_chars.insert_or_assign(std::string(rest.substr(0, rest.size() - suffix.size())), id);
+      }
+    }
+    if (!suffix.empty() && text.size() > suffix.size() && text.size() <= kMaxCharBytes + suffix.size() &&
+        text.ends_with(suffix)) {
+      m.ending_chars.insert_or_assign(std::string(text.substr(0, text.size() - suffix.size())), id);
+    }
+  });
+  auto has_byte_tokens = [&](std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [&](char ch) { return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId; });
+  };
+  m.prefix_has_byte_tokens = has_byte_tokens(prefix);
+  m.suffix_has_byte_tokens = has_byte_tokens(suffix);
+}
+
 }  // namespace
 
 Expected<BpeModel> BpeModel::make(Vocab vocab, const std::vector<std::pair<std::string_view, std::string_view>>& merges,
@@ -217,6 +253,8 @@ Expected<BpeModel> BpeModel::make(Vocab vocab, const std::vector<std::pair<std::
   m.byte_fallback = byte_fallback;
   m.ignore_merges = ignore_merges;
   m.byte_tokens = find_byte_tokens(m.vocab);
+  if (m.unk_token) m.unk_id = m.vocab.find(*m.unk_token);
+  index_decorated_characters(m);
   m.merges.reserve(merges.size());
   std::size_t prefix_length = m.continuing_subword_prefix.size();
   std::string joined;

@@ -7,9 +7,8 @@ Expected<void> tokenize(const WordLevelModel& m, std::string_view piece, std::ve
     ids.push_back(*id);
     return {};
   }
-  auto unk = m.vocab.find(m.unk_token);
-  if (!unk) return error("WordLevel: unknown token \"" + m.unk_token + "\" is not in the vocabulary");
-  ids.push_back(*unk);
+  if (!m.unk_id) return error("WordLevel: unknown token \"" + m.unk_token + "\" is not in the vocabulary");
+  ids.push_back(*m.unk_id);
   return {};
 }
 

@@ -10,6 +10,7 @@ WordPieceModel WordPieceModel::make(Vocab vocab, std::string unk_token, std::str
   WordPieceModel m;
   m.vocab = std::move(vocab);
   m.unk_token = std::move(unk_token);
+  m.unk_id = m.vocab.find(m.unk_token);
   m.continuing_subword_prefix = std::move(continuing_subword_prefix);
   m.max_input_chars_per_word = max_input_chars_per_word;
   std::size_t continuations = 0;
@@ -35,9 +36,8 @@ WordPieceModel WordPieceModel::make(Vocab vocab, std::string unk_token, std::str
 // from one pass over it backwards, so a long word costs no lookup of every substring.
 Expected<void> tokenize(const WordPieceModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
   auto unknown = [&]() -> Expected<void> {
-    auto unk = m.vocab.find(m.unk_token);
-    if (!unk) return error("WordPiece: unknown token \"" + m.unk_token + "\" is not in the vocabulary");
-    ids.push_back(*unk);
+    if (!m.unk_id) return error("WordPiece: unknown token \"" + m.unk_token + "\" is not in the vocabulary");
+    ids.push_back(*m.unk_id);
     return {};
   };
   std::size_t chars = 0;

@@ -1,7 +1,10 @@
 #include "vemo/subword/tokenizer.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "vemo/sys/utf8.hpp"
 
@@ -143,6 +146,13 @@ const std::string* Tokenizer::id_to_token(std::uint32_t id) const {
 }
 
 Expected<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const {
+  auto text = decode(ids, skip_special_tokens, std::numeric_limits<std::size_t>::max());
+  if (!text) return error(std::move(text.error().message));
+  return std::move(*text);
+}
+
+std::expected<std::string, DecodeError> Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_special_tokens,
+                                                          std::size_t most_bytes) const {
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (std::uint32_t id : ids) {
@@ -154,8 +164,16 @@ Expected<std::string> Tokenizer::decode(std::span<const std::uint32_t> ids, bool
     }
     tokens.push_back(*text);
   }
-  if (decoders_) return decode_tokens(*decoders_, std::move(tokens));
+  if (decoders_) return decode_tokens(*decoders_, std::move(tokens), most_bytes);
+  std::size_t size = tokens.empty() ? 0 : tokens.size() - 1;
+  for (const std::string& token : tokens) size += token.size();
+  if (size > most_bytes) {
+    return std::unexpected(DecodeError{
+        fmt::format("the joined tokens would make a text of {} bytes, past the {} bytes asked for", size, most_bytes),
+        true});
+  }
   std::string joined;
+  joined.reserve(size);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (i > 0) joined.push_back(' ');
     joined.append(tokens[i]);

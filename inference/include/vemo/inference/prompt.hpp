@@ -2,7 +2,9 @@
 
 // Conversation to prompt ids and generated ids back to reply text. None of these fail.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,5 +24,9 @@ std::vector<std::uint32_t> encode_text(const Model& model, std::string_view text
 
 // The cleaned reply; without a tokenizer each id as "<id>", uncleaned.
 std::string decode_reply(const Model& model, std::span<const std::uint32_t> ids);
+
+// The same, but empty when decoding would build a text of more than `most_bytes`.
+std::optional<std::string> decode_reply(const Model& model, std::span<const std::uint32_t> ids,
+                                        std::size_t most_bytes);
 
 }  // namespace vemo

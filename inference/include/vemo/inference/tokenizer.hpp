@@ -42,6 +42,10 @@ Result<std::vector<std::uint32_t>> tokenize(const TokenizerHandle& handle, std::
 std::string detokenize(const TokenizerHandle& handle, std::span<const std::uint32_t> ids,
                        bool skip_special_tokens);
 
+// The same, but empty when the decoders would build a text of more than `most_bytes`.
+std::optional<std::string> detokenize(const TokenizerHandle& handle, std::span<const std::uint32_t> ids,
+                                      bool skip_special_tokens, std::size_t most_bytes);
+
 void format_token_ids(std::span<const std::uint32_t> ids, std::string& out);
 
 // The bytes of one id's token text as the decoders receive it; 0 for an id that names nothing.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <variant>
 #include <vector>
@@ -58,5 +59,16 @@ using Decoder = std::variant<ByteLevelDecoder, MetaspaceDecoder, WordPieceDecode
 // steps) and joins what is left. A step that would make the tokens longer than a bound relative to
 // their length at the start fails (see GrowthBound).
 Expected<std::string> decode_tokens(const std::vector<Decoder>& steps, std::vector<std::string> tokens);
+
+// Why a decode failed. Past the most bytes asked for, a step would have built a text longer than
+// the caller can take.
+struct DecodeError {
+  std::string message;
+  bool past_most_bytes = false;
+};
+
+// The same, also failing before any step builds a text of more than `most_bytes`.
+std::expected<std::string, DecodeError> decode_tokens(const std::vector<Decoder>& steps,
+                                                      std::vector<std::string> tokens, std::size_t most_bytes);
 
 }  // namespace vemo::subword

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,8 +26,17 @@ struct BpeModel {
   Vocab vocab;
   MergeTable merges;
   std::optional<std::string> unk_token;
+  std::optional<std::uint32_t> unk_id;  // of unk_token, when the vocabulary has it
   std::string continuing_subword_prefix;
   std::string end_of_word_suffix;
+  // A character's token with the prefix before it, the suffix after it, or both, keyed by the
+  // character alone: the prefix and suffix may be long, and are not spelt out for every character.
+  using CharIds = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+  CharIds continuing_chars;
+  CharIds ending_chars;
+  CharIds continuing_ending_chars;
+  bool prefix_has_byte_tokens = false;  // every byte of the prefix has a byte token
+  bool suffix_has_byte_tokens = false;
   bool fuse_unk = false;
   bool byte_fallback = false;
   ByteTokenIds byte_tokens{};
@@ -48,6 +58,7 @@ struct BpeModel {
 struct WordPieceModel {
   Vocab vocab;
   std::string unk_token = "[UNK]";
+  std::optional<std::uint32_t> unk_id;  // of unk_token, when the vocabulary has it
   std::string continuing_subword_prefix = "##";
   std::size_t max_input_chars_per_word = 100;
   ByteTrie words;                   // every token -> its id
@@ -60,6 +71,7 @@ struct WordPieceModel {
 struct WordLevelModel {
   Vocab vocab;
   std::string unk_token;
+  std::optional<std::uint32_t> unk_id;  // of unk_token, when the vocabulary has it
 };
 
 struct UnigramModel {

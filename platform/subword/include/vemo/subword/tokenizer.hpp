@@ -60,6 +60,10 @@ class Tokenizer {
   // The text of a list of ids; unknown ids are left out, special tokens too when asked.
   Expected<std::string> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
 
+  // The same, failing before the decoders build a text of more than `most_bytes`.
+  std::expected<std::string, DecodeError> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens,
+                                                 std::size_t most_bytes) const;
+
   // Every added token, special or not, in the order of the file.
   const std::vector<AddedToken>& added_tokens() const { return added_.tokens(); }
 
