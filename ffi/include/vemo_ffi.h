@@ -96,10 +96,12 @@ typedef void (*vemo_text_callback)(const char* text, void* user_data);
  * given in two halves). When they need more than the process can still get, the call fails
  * before allocating them with "unsupported: model weights need N MiB of memory, more than the
  * L MiB of ...". What the process can still get is the least of: physical memory plus swap
- * less what the process holds of them (other handles' weights and caches included); its
- * address-space limit less what it has mapped; and its control group's memory limit (version
- * 2 "memory.max" or version 1 "memory.limit_in_bytes", and those of the groups above it) less
- * that group's use. Memory that runs out for any other reason still ends the process.
+ * less what the process holds of them (other handles' decoded weights and caches included;
+ * f32 weights read from the mapped file are not); its address-space limit less what it has
+ * mapped; and its control group's memory limit (version 2 "memory.max" or version 1
+ * "memory.limit_in_bytes", and those of the groups above it) less that group's use, leaving
+ * out the file cache it can reclaim ("inactive_file" or "total_inactive_file" of
+ * "memory.stat"). Memory that runs out for any other reason still ends the process.
  *
  * "weight.bin" stays mapped while the handle lives: replace a bundle by renaming new files
  * over it, never by rewriting it in place. */
@@ -146,9 +148,12 @@ VEMO_API void vemo_model_destroy(vemo_model_t model) VEMO_NOEXCEPT;
  * the call fails with "unsupported: the caches of a reply grown past T tokens need N MiB of
  * memory, ...": it is never cut short as a success. Between calls a handle keeps the caches
  * and buffers of its latest completion (about 0.3 MB a prompt token for a Qwen3-0.6B shape),
- * so that a conversation sent again finds its memory ready; the next completion that needs
- * less gives back all beyond 256 MiB before it allocates, and vemo_model_destroy gives back
- * the rest. */
+ * so that a conversation sent again finds its memory ready. The kept caches also hold their
+ * reserved reply room as address space, unwritten (up to 4,096 positions, ~0.9 GB on a
+ * Qwen3-0.6B shape): it counts against an address-space limit but not physical memory or a
+ * control group, so only under that limit does the next completion count it as its own. The
+ * next completion that needs less gives back all beyond 256 MiB before it allocates, and
+ * vemo_model_destroy gives back the rest. */
 VEMO_API int32_t vemo_complete(vemo_model_t model, const char* messages, const char* options,
                                const char* tools, char* out, size_t capacity) VEMO_NOEXCEPT;
 

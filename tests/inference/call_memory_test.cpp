@@ -200,6 +200,47 @@ TEST(CallMemory, AHandleKeepsOnlyWhatItsLatestCallNeeds) {
   EXPECT_EQ(short_reply->tokens, want->tokens);
 }
 
+// Room a kept state reserved for its reply but never wrote is not resident: only the
+// address-space limit counts it as held, so only that limit gives it back to the next call.
+TEST(CallMemory, AKeptStateIsCreditedUnderEachLimitWithWhatThatLimitCounts) {
+  constexpr std::uint64_t kWidth = 4 * 256;  // key values a position appends to each layer's cache
+  constexpr std::uint64_t kReply = 1024;     // 16 MiB of caches
+  const std::vector<std::uint32_t> prompt = prompt_of(10);
+  const struct {
+    const char* name;
+    MemoryFigures figures;
+    bool fits;
+  } cases[] = {
+      {"physical memory", {.physical = 8 * kMiB}, false},
+      {"a control group",
+       {.physical = 10 * kGiB,
+        .files = {{"proc/self/cgroup", "0::/\n"},
+                  {"sys/fs/cgroup/memory.max", "8388608\n"},
+                  {"sys/fs/cgroup/memory.current", "0\n"}}},
+       false},
+      {"the address space", {.physical = 10 * kGiB, .address_space = 8 * kMiB}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model = wide_cache_model();
+    ASSERT_TRUE(generate(model, prompt, {.max_tokens = 4}));
+    ASSERT_TRUE(model.decode_state);
+    // The caches a longer reply reserved, all but the first few positions unwritten.
+    for (auto* caches : {&model.decode_state->key_cache, &model.decode_state->value_cache}) {
+      for (std::vector<float>& cache : *caches) cache.reserve((prompt.size() + kReply) * kWidth);
+    }
+    const InjectedMemory injected(c.figures);
+    const auto result = generate(model, prompt, {.max_tokens = kReply});
+    if (c.fits) {
+      EXPECT_TRUE(result) << result.error().text();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_GE(named_need(result.error().text(), "unsupported: a prompt of 10 tokens and room for 1024 reply tokens need "),
+              16u);
+  }
+}
+
 // One 4 MiB range of floats, read in place, named as both norms of both layers: binding copies
 // it four times, and the load's need counts every copy.
 TEST(CallMemory, TheLoadWeighsTheCopiesBindingMakes) {

@@ -3,12 +3,11 @@
 
 namespace vemo {
 
-Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held) {
-  std::optional<sys::MemoryLimit> limit = sys::memory_limit();
-  if (!limit) return {};
+Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held, std::uint64_t reserved) {
   // Every figure leaves out what the process holds already; what it holds of this need is not
   // needed again.
-  if (__builtin_add_overflow(limit->bytes, held, &limit->bytes)) return {};
+  const std::optional<sys::MemoryLimit> limit = sys::memory_limit({.written = held, .reserved = reserved});
+  if (!limit) return {};
   if (bytes <= limit->bytes) return {};
   constexpr std::uint64_t mib = std::uint64_t{1} << 20;
   // Rounded up without adding first: a need that saturated at 2^64 - 1 must not wrap to 0.

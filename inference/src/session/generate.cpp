@@ -76,9 +76,11 @@ Status check_generation_memory(Model& model, std::span<const std::uint64_t> widt
     held = ReusableState{};
   }
   need = shape::saturating_add(need, held.largest);
+  const std::uint64_t reused = std::min(held.bytes, need);
+  const std::uint64_t touched = std::min(held.touched, reused);
   return check_memory_need(fmt::format("a prompt of {} tokens and room for {} reply tokens", prompt_len,
                                        room - std::min(room, prompt_len)),
-                           need, std::min(held.bytes, need));
+                           need, touched, reused - touched);
 }
 
 // Bytes the state holds once its caches have `more` positions more, with the largest cache

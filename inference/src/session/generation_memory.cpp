@@ -80,6 +80,7 @@ std::uint64_t capacity_bytes(const std::vector<T>& values) {
 void add_buffer(ReusableState& held, const std::vector<float>& buffer) {
   const std::uint64_t bytes = capacity_bytes(buffer);
   held.bytes = saturating_add(held.bytes, bytes);
+  held.touched = saturating_add(held.touched, floats(buffer.size()));
   held.largest = std::max(held.largest, bytes);
 }
 

@@ -41,8 +41,20 @@ std::uint64_t status_u64(const std::string& file, std::string_view name) {
 
 std::uint64_t less(std::uint64_t cap, std::uint64_t used) { return cap > used ? cap - used : 0; }
 
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 void keep_lower(std::optional<MemoryLimit>& limit, std::uint64_t bytes, std::string_view what) {
   if (!limit || bytes < limit->bytes) limit = MemoryLimit{bytes, what};
+}
+
+std::optional<std::uint64_t> leading_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end == text.data()) return std::nullopt;
+  return value;
 }
 
 // The first line of a small file as a number; nothing for "max", a missing file or other text.
@@ -50,24 +62,36 @@ std::optional<std::uint64_t> read_number(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string text;
   if (!std::getline(in, text)) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end == text.data()) return std::nullopt;
-  return value;
+  return leading_number(text);
+}
+
+// The value of the "key value" line of a group's "memory.stat"; nothing when the file or the
+// key is missing.
+std::optional<std::uint64_t> stat_number(const std::filesystem::path& file, std::string_view key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ')
+      return leading_number(std::string_view(line).substr(key.size() + 1));
+  }
+  return std::nullopt;
 }
 
 // The least limit less use over the group at `path` under `mount` and every group above it:
 // each of them bounds the process. A group that is not found there (a path of another
-// namespace) leaves the groups above it, down to the mount.
+// namespace) leaves the groups above it, down to the mount. The use counts page cache too;
+// the inactive file pages of it (the `reclaimable` key of "memory.stat") are given back
+// before the limit is met, so they do not count as used.
 std::optional<std::uint64_t> group_room(const std::filesystem::path& mount, std::string_view path,
-                                        const char* limit_file, const char* use_file) {
+                                        const char* limit_file, const char* use_file, std::string_view reclaimable) {
   std::filesystem::path relative = std::filesystem::path(path).relative_path().lexically_normal();
   if (!relative.empty() && *relative.begin() == "..") relative.clear();
   std::optional<std::uint64_t> room;
   while (true) {
     const std::filesystem::path dir = mount / relative;
     if (const auto cap = read_number(dir / limit_file)) {
-      const std::uint64_t left = less(*cap, read_number(dir / use_file).value_or(0));
+      const std::uint64_t used =
+          less(read_number(dir / use_file).value_or(0), stat_number(dir / "memory.stat", reclaimable).value_or(0));
+      const std::uint64_t left = less(*cap, used);
       if (!room || left < *room) room = left;
     }
     if (relative.empty() || relative == ".") break;
@@ -78,7 +102,8 @@ std::optional<std::uint64_t> group_room(const std::filesystem::path& mount, std:
 
 // What the process's control groups still let it have: version 2 ("0::path", "memory.max"
 // less "memory.current") and version 1 (the "memory" controller, "memory.limit_in_bytes" less
-// "memory.usage_in_bytes"), the lower when both are there.
+// "memory.usage_in_bytes"), the lower when both are there; each use less its reclaimable file
+// pages ("inactive_file", "total_inactive_file").
 std::optional<std::uint64_t> cgroup_room(const std::string& root) {
   const std::filesystem::path base(root);
   std::ifstream in(base / "proc/self/cgroup");
@@ -94,14 +119,15 @@ std::optional<std::uint64_t> cgroup_room(const std::string& root) {
     const std::string_view controllers(line.data() + first + 1, second - first - 1);
     const std::string_view path(line.data() + second + 1, line.size() - second - 1);
     if (hierarchy == "0" && controllers.empty()) {
-      take(group_room(base / "sys/fs/cgroup", path, "memory.max", "memory.current"));
+      take(group_room(base / "sys/fs/cgroup", path, "memory.max", "memory.current", "inactive_file"));
       continue;
     }
     for (std::size_t start = 0; start <= controllers.size();) {
       std::size_t end = controllers.find(',', start);
       if (end == std::string_view::npos) end = controllers.size();
       if (controllers.substr(start, end - start) == "memory") {
-        take(group_room(base / "sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes"));
+        take(group_room(base / "sys/fs/cgroup/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                        "total_inactive_file"));
         break;
       }
       start = end + 1;
@@ -137,7 +163,7 @@ MemorySources set_memory_sources(MemorySources sources) {
   return std::exchange(current_sources(), std::move(sources));
 }
 
-std::optional<MemoryLimit> memory_limit() {
+std::optional<MemoryLimit> memory_limit(HeldMemory given) {
   MemorySources sources;
   {
     std::lock_guard lock(sources_mutex());
@@ -148,17 +174,17 @@ std::optional<MemoryLimit> memory_limit() {
   if (physical) {
     // Anonymous memory only: pages of mapped files can be dropped and read again.
     const std::uint64_t held = status_u64(sources.status, "RssAnon") + status_u64(sources.status, "VmSwap");
-    keep_lower(limit, less(*physical, held), "physical memory and swap not yet held by the process");
+    keep_lower(limit, plus(less(*physical, held), given.written), "physical memory and swap not yet held by the process");
   }
   std::optional<std::uint64_t> address_space = sources.address_space ? sources.address_space : system_address_space();
   if (address_space == std::numeric_limits<std::uint64_t>::max()) address_space.reset();
   if (address_space) {
     // Everything the process has mapped already counts against this limit, files included.
-    keep_lower(limit, less(*address_space, status_u64(sources.status, "VmSize")),
+    keep_lower(limit, plus(less(*address_space, status_u64(sources.status, "VmSize")), plus(given.written, given.reserved)),
                "the process's address-space limit not yet in use");
   }
   if (const auto room = cgroup_room(sources.cgroup_root)) {
-    keep_lower(limit, *room, "the control group's memory limit not yet in use");
+    keep_lower(limit, plus(*room, given.written), "the control group's memory limit not yet in use");
   }
   return limit;
 }

@@ -92,8 +92,10 @@ struct ByteRange {
 Result<Bundle> open_bundle(const std::string& dir);
 
 // Fails, before anything more is allocated, when `subject` ("model weights") needs more fresh
-// memory than the process can still be given: `bytes` in all, of which it holds `held` already.
-Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held = 0);
+// memory than the process can still be given: `bytes` in all, of which it holds `held` already,
+// written, and `reserved` more as address space it has not written.
+Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held = 0,
+                         std::uint64_t reserved = 0);
 
 // The [start, len] pair of one part of a tensor's "offsets".
 Result<ByteRange> read_offset(const json::Value& offsets, std::string_view part);

@@ -33,9 +33,12 @@ std::uint64_t generation_need(const Model& model, std::span<const std::uint64_t>
 std::uint64_t state_bytes(const DecodeState& state);
 
 // The caches and arena buffers that a fresh state takes over: their bytes, and the largest of
-// them (a buffer that must grow is copied while its old storage is still held).
+// them (a buffer that must grow is copied while its old storage is still held). `touched` counts
+// only their values, not the room reserved past them: pages never written are not resident, so
+// only the address-space figure counts them as held.
 struct ReusableState {
   std::uint64_t bytes = 0;
+  std::uint64_t touched = 0;
   std::uint64_t largest = 0;
 };
 ReusableState reusable_state(const DecodeState& state);

@@ -20,14 +20,23 @@ void restart_peak_memory();
 
 // The most memory the process can still be given: the least of physical memory plus swap less
 // what the process holds of them, its address-space limit less what it has mapped, and the
-// memory limit of its control group (and of every group above it) less that group's use.
+// memory limit of its control group (and of every group above it) less that group's use, the
+// file cache it can reclaim left out.
 // Every figure leaves out what the process holds already. `what` names the figure that won.
 struct MemoryLimit {
   std::uint64_t bytes = 0;
   std::string_view what;
 };
-// Nothing when the system tells none of them.
-std::optional<MemoryLimit> memory_limit();
+// Memory the process holds already that the caller will use again, given back to each figure
+// that counts it: `written` pages count under every figure, `reserved` ones (mapped, never
+// written) only under the address-space limit.
+struct HeldMemory {
+  std::uint64_t written = 0;
+  std::uint64_t reserved = 0;
+};
+// Nothing when the system tells none of them. Each figure with `held` given back to it, then
+// the least; a sum past 2^64 - 1 stops at it.
+std::optional<MemoryLimit> memory_limit(HeldMemory held = {});
 
 // Where memory_limit reads the machine. Tests point it at figures and files of their own, so
 // that what they check never depends on the machine that runs them.
