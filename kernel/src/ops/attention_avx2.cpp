@@ -164,8 +164,13 @@ VEMO_AVX2 void transpose_keys(const float* k, std::size_t stride, std::size_t co
 
 }  // namespace vemo::avx2
 
+// GCC takes the target for the whole region; clang needs it as an attribute on each function.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace vemo::avx2 {
 namespace {
@@ -199,4 +204,8 @@ void tile_mix(const float* const* weights, std::size_t rows, const float* v, std
 
 }  // namespace vemo::avx2
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

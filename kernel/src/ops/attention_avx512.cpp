@@ -6,8 +6,13 @@
 
 #include "attention_avx2.hpp"
 
+// GCC takes the target for the whole region; clang needs it as an attribute on each function.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+#endif
 
 namespace vemo::avx512 {
 namespace {
@@ -44,4 +49,8 @@ void tile_mix(const float* const* weights, std::size_t rows, const float* v, std
 
 }  // namespace vemo::avx512
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
