@@ -1,10 +1,10 @@
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "vemo/inference/bind.hpp"
 #include "vemo/inference/model.hpp"
 #include "vemo/inference/reconstruct.hpp"
+#include "vemo/kernel/shape.hpp"
 #include "vemo/sys/utf8.hpp"
 
 namespace vemo {
@@ -37,9 +37,7 @@ void set_flags(Model& m) {
 Status bind_and_check(Model& m) {
   const BindPlan plan = plan_binding(m.bundle, m.family, m.config);
   std::uint64_t need = expansion_bytes(m.bundle, plan.expansions);
-  if (__builtin_add_overflow(need, plan.copied_bytes, &need) ||
-      __builtin_add_overflow(need, m.bundle.fresh_bytes, &need))
-    need = std::numeric_limits<std::uint64_t>::max();
+  need = shape::saturating_add(shape::saturating_add(need, plan.copied_bytes), m.bundle.fresh_bytes);
   if (auto fits = check_memory_need("model weights", need, m.bundle.fresh_bytes); !fits) return fits;
   // Profiling times each expansion on its own, so it keeps them one after the other.
   if (!profile_enabled()) expand_ahead(m.bundle, plan.expansions);

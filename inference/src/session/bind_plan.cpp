@@ -4,7 +4,6 @@
 // configured layer kinds); the length checks are not, so after a shape error this plans what
 // binding would have gone on to fetch.
 
-#include <limits>
 
 #include "bind_steps.hpp"
 #include "vemo/inference/reconstruct.hpp"
@@ -66,8 +65,7 @@ class DryRun {
   }
 
   void copy(std::uint64_t values) {
-    if (__builtin_add_overflow(copied_bytes_, saturating_mul(values, sizeof(float)), &copied_bytes_))
-      copied_bytes_ = std::numeric_limits<std::uint64_t>::max();
+    copied_bytes_ = shape::saturating_add(copied_bytes_, saturating_mul(values, sizeof(float)));
   }
 
   const Bundle& bundle_;

@@ -183,10 +183,8 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
   }
   // Decoding may build no more than the tokens' texts were allowed: cleaning can still shorten
   // what it builds to a reply that fits.
-  const std::size_t most_decoded = max_reply_bytes > std::numeric_limits<std::size_t>::max() / kTokenBytesPerReplyByte
-                                       ? std::numeric_limits<std::size_t>::max()
-                                       : max_reply_bytes * kTokenBytesPerReplyByte;
-  std::optional<std::string> text = decode_reply(model, result.tokens, most_decoded);
+  std::optional<std::string> text =
+      decode_reply(model, result.tokens, shape::saturating_mul(max_reply_bytes, kTokenBytesPerReplyByte));
   if (!text || text->size() > max_reply_bytes) return reply_past(max_reply_bytes);
   result.text = std::move(*text);
   return result;

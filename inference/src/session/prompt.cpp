@@ -35,22 +35,22 @@ std::vector<std::uint32_t> encode_text(const Model& model, std::string_view text
   return byte_fallback_ids(text, divisor);
 }
 
-std::string decode_reply(const Model& model, std::span<const std::uint32_t> ids) {
+std::optional<std::string> decode_reply(const Model& model, std::span<const std::uint32_t> ids,
+                                        std::size_t most_bytes) {
   if (!model.tokenizer) {
-    if (ids.empty()) return {};
+    if (ids.empty()) return std::string{};
     std::string text = fmt::format("<{}>", ids[0]);
     format_token_ids(ids.subspan(1), text);
     return text;
   }
-  return clean_reply(detokenize(*model.tokenizer, ids, false));
-}
-
-std::optional<std::string> decode_reply(const Model& model, std::span<const std::uint32_t> ids,
-                                        std::size_t most_bytes) {
-  if (!model.tokenizer) return decode_reply(model, ids);
   std::optional<std::string> text = detokenize(*model.tokenizer, ids, false, most_bytes);
   if (!text) return std::nullopt;
   return clean_reply(*text);
+}
+
+std::string decode_reply(const Model& model, std::span<const std::uint32_t> ids) {
+  // No reply is past the largest size, so there is always one.
+  return *decode_reply(model, ids, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace vemo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,15 +68,6 @@ Result<std::vector<std::uint32_t>> tokenize(const TokenizerHandle& handle, std::
   return std::move(*ids);
 }
 
-std::string detokenize(const TokenizerHandle& handle, std::span<const std::uint32_t> ids,
-                       bool skip_special_tokens) {
-  auto text = handle.tokenizer->decode(ids, skip_special_tokens);
-  if (text) return std::move(*text);
-  std::string fallback;
-  format_token_ids(ids, fallback);
-  return fallback;
-}
-
 std::optional<std::string> detokenize(const TokenizerHandle& handle, std::span<const std::uint32_t> ids,
                                       bool skip_special_tokens, std::size_t most_bytes) {
   auto text = handle.tokenizer->decode(ids, skip_special_tokens, most_bytes);
@@ -84,6 +76,12 @@ std::optional<std::string> detokenize(const TokenizerHandle& handle, std::span<c
   std::string fallback;
   format_token_ids(ids, fallback);
   return fallback;
+}
+
+std::string detokenize(const TokenizerHandle& handle, std::span<const std::uint32_t> ids,
+                       bool skip_special_tokens) {
+  // No text is past the largest size, so there is always one.
+  return *detokenize(handle, ids, skip_special_tokens, std::numeric_limits<std::size_t>::max());
 }
 
 std::size_t token_text_size(const TokenizerHandle& handle, std::uint32_t id) {
