@@ -286,7 +286,7 @@ TEST(ModelCompletion, LongPromptNearTheContextMatchesTokenByTokenDecoding) {
   ASSERT_TRUE(generated.has_value()) << generated.error().text();
   const std::size_t kv_dim = tiny::Dims{}.kv_dim;
   for (std::size_t i = 0; i < direct->weights.layers.size(); ++i) {
-    const std::vector<float>& keys = direct->decode_state->key_cache[i];
+    const auto& keys = direct->decode_state->key_cache[i];
     ASSERT_EQ(keys.size(), tokens * kv_dim) << "layer " << i;
     const std::vector<float> want(reference.keys(i).begin(), reference.keys(i).begin() + tokens * kv_dim);
     runtime_test::expect_close(keys, want, 1e-4, fmt::format("keys of layer {}", i));

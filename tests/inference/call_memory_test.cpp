@@ -227,7 +227,7 @@ TEST(CallMemory, AKeptStateIsCreditedUnderEachLimitWithWhatThatLimitCounts) {
     ASSERT_TRUE(model.decode_state);
     // The caches a longer reply reserved, all but the first few positions unwritten.
     for (auto* caches : {&model.decode_state->key_cache, &model.decode_state->value_cache}) {
-      for (std::vector<float>& cache : *caches) cache.reserve((prompt.size() + kReply) * kWidth);
+      for (CacheRows& cache : *caches) cache.reserve((prompt.size() + kReply) * kWidth);
     }
     const InjectedMemory injected(c.figures);
     const auto result = generate(model, prompt, {.max_tokens = kReply});

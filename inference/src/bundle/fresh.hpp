@@ -18,6 +18,23 @@ inline constexpr std::size_t kBulkBytes = std::size_t{1} << 20;
 // Pages touched per pool task when faulting a large array in.
 inline constexpr std::size_t kTouchGrain = 256;
 
+// Faults in, over the pool, the storage of values[0 .. n) that lies past its size, where n is
+// at most its capacity. The storage holds no objects yet: touching its bytes faults it in, and a
+// resize then only writes zeros over resident pages. Pages already resident cost one write.
+template <class T, class A>
+void touch_reserved(std::vector<T, A>& values, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (n <= values.size() || n > values.capacity()) return;
+  auto* storage = reinterpret_cast<volatile unsigned char*>(values.data() + values.size());
+  const std::size_t bytes = (n - values.size()) * sizeof(T);
+  if (bytes < kBulkBytes) return;
+  constexpr std::size_t kPage = 4096;
+  const std::size_t pages = (bytes + kPage - 1) / kPage;
+  pool::parallel_for(pages, kTouchGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) storage[p * kPage] = 0;
+  });
+}
+
 // n value-initialised elements on pages already faulted in.
 template <class T>
 std::vector<T> vector_of(std::size_t n) {
@@ -29,15 +46,8 @@ std::vector<T> vector_of(std::size_t n) {
     return values;
   }
   values.reserve(n);
-  // The storage is allocated and holds no objects yet: touching its bytes faults it in, and
-  // resize then only writes zeros over resident pages.
-  auto* storage = reinterpret_cast<volatile unsigned char*>(values.data());
   sys::advise_huge_pages(values.data(), bytes);
-  constexpr std::size_t kPage = 4096;
-  const std::size_t pages = (bytes + kPage - 1) / kPage;
-  pool::parallel_for(pages, kTouchGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) storage[p * kPage] = 0;
-  });
+  touch_reserved(values, n);
   values.resize(n);
   return values;
 }

@@ -105,7 +105,7 @@ Result<std::uint64_t> kv_width(const Model& model, std::uint64_t hidden, const A
 
 // One projection of the new rows appended to a cache in place; on failure the cache is as before.
 Status append_projection(const Pass& pass, const LinearWeight& weight, std::span<const float> h,
-                         std::uint64_t out_features, std::vector<float>& cache, std::span<float>& appended) {
+                         std::uint64_t out_features, CacheRows& cache, std::span<float>& appended) {
   const std::size_t before = cache.size();
   cache.resize(before + pass.rows * out_features);
   appended = std::span(cache).subspan(before);
@@ -122,8 +122,8 @@ Status produce_kv(const Pass& pass, std::uint64_t i, const Attention& attn, cons
   const Result<std::uint64_t> width = kv_width(model, pass.hidden, attn, shape);
   if (!width) return fail(width.error());
   const std::uint64_t kv_dim = *width, k_out = kv_dim, v_out = kv_dim;
-  std::vector<float>& keys = pass.state.key_cache[i];
-  std::vector<float>& values = pass.state.value_cache[i];
+  CacheRows& keys = pass.state.key_cache[i];
+  CacheRows& values = pass.state.value_cache[i];
   const std::size_t keys_before = keys.size();
   std::span<float> k, v;
   if (Status s = append_projection(pass, *attn.k_proj, h, k_out, keys, k); !s) return s;
@@ -175,8 +175,8 @@ Status attend(const Pass& pass, std::uint64_t source, AttentionKind kind, const 
   const std::uint64_t kv_dim = kv_heads * shape.head_dim;
   const std::optional<std::uint64_t> window = attention_window(model.config, kind);
   const float scale = attention_scale(model, shape.head_dim);
-  const std::vector<float>& keys = pass.state.key_cache[source];
-  const std::vector<float>& values = pass.state.value_cache[source];
+  const CacheRows& keys = pass.state.key_cache[source];
+  const CacheRows& values = pass.state.value_cache[source];
   if (pass.rows == 1) {
     Result<KvView> view = sliding_kv_view(keys, values, kv_dim, window);
     if (!view) return fail(std::move(view.error()));

@@ -17,6 +17,7 @@
 #include "vemo/inference/prompt.hpp"
 #include "vemo/inference/tokenizer.hpp"
 #include "vemo/kernel/shape.hpp"
+#include "../bundle/fresh.hpp"
 
 namespace vemo {
 namespace {
@@ -53,12 +54,19 @@ DecodeState fresh_state(Model& model) {
 }
 
 // Room in every producing layer's caches for `room` positions, so that the caches are not
-// copied over as they grow. Sized only by the widths the pass accepts.
-void reserve_caches(std::span<const std::uint64_t> widths, DecodeState& state, std::uint64_t room) {
+// copied over as they grow, with the first `filled` of them (the prompt's) faulted in over the
+// pool rather than page by page as one thread writes them. Sized only by the widths the pass
+// accepts.
+void reserve_caches(std::span<const std::uint64_t> widths, DecodeState& state, std::uint64_t room,
+                    std::uint64_t filled = 0) {
+  auto reserve = [&](CacheRows& cache, std::uint64_t width) {
+    cache.reserve(room * width);
+    fresh::touch_reserved(cache, std::min(room, filled) * width);
+  };
   for (std::size_t i = 0; i < widths.size() && i < state.key_cache.size(); ++i) {
     if (widths[i] == 0) continue;
-    state.key_cache[i].reserve(room * widths[i]);
-    state.value_cache[i].reserve(room * widths[i]);
+    reserve(state.key_cache[i], widths[i]);
+    reserve(state.value_cache[i], widths[i]);
   }
 }
 
@@ -151,7 +159,7 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
     return fail(std::move(s.error()));
   }
   model.decode_state = fresh_state(model);
-  reserve_caches(widths, *model.decode_state, room);
+  reserve_caches(widths, *model.decode_state, room, prompt.size());
   model.timings.set(GenerationTimings{});
   const auto prefill_start = std::chrono::steady_clock::now();
   std::vector<float> logits;

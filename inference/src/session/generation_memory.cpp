@@ -72,12 +72,13 @@ std::uint64_t model_row_values(const Model& model) {
   return values;
 }
 
-template <class T>
-std::uint64_t capacity_bytes(const std::vector<T>& values) {
+template <class T, class A>
+std::uint64_t capacity_bytes(const std::vector<T, A>& values) {
   return saturating_mul(values.capacity(), sizeof(T));
 }
 
-void add_buffer(ReusableState& held, const std::vector<float>& buffer) {
+template <class A>
+void add_buffer(ReusableState& held, const std::vector<float, A>& buffer) {
   const std::uint64_t bytes = capacity_bytes(buffer);
   held.bytes = saturating_add(held.bytes, bytes);
   held.touched = saturating_add(held.touched, floats(buffer.size()));
@@ -137,7 +138,7 @@ ReusableState reusable_state(const DecodeState& state) {
     for (const std::vector<float>* buffer : {&table.cos, &table.sin, &table.inverses}) add_buffer(held, *buffer);
   }
   for (const auto* caches : {&state.key_cache, &state.value_cache}) {
-    for (const std::vector<float>& cache : *caches) add_buffer(held, cache);
+    for (const CacheRows& cache : *caches) add_buffer(held, cache);
   }
   return held;
 }

@@ -82,6 +82,30 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+void* allocate_huge_block(std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t page = page_size();
+  if (bytes > std::size_t(-1) - 2 * kHuge) return nullptr;
+  // Mapped with a huge page's worth to spare, then trimmed at both ends: the block takes no more
+  // address space than its own pages.
+  const std::size_t length = (bytes + page - 1) / page * page;
+  void* mapped = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge;
+  if (first > start) ::munmap(mapped, first - start);
+  if (const std::uintptr_t end = start + length + kHuge; end > first + length) {
+    ::munmap(reinterpret_cast<void*>(first + length), end - (first + length));
+  }
+  advise_huge_pages(reinterpret_cast<void*>(first), length);
+  return reinterpret_cast<void*>(first);
+}
+
+void free_huge_block(void* block, std::size_t bytes) {
+  const std::uintptr_t page = page_size();
+  ::munmap(block, (bytes + page - 1) / page * page);
+}
+
 std::expected<std::shared_ptr<const MappedFile>, int> map_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);

@@ -8,6 +8,7 @@
 #include "vemo/inference/arena.hpp"
 #include "vemo/inference/bundle_config.hpp"
 #include "vemo/inference/weights.hpp"
+#include "vemo/sys/mmap.hpp"
 
 namespace vemo {
 
@@ -16,11 +17,16 @@ struct KvProducerMap {
   std::array<std::optional<std::uint64_t>, 2> layer_of_kind;
 };
 
+// One layer's keys or values, positions x kv_dim. Attention reads one head's part of each
+// position, a page or more apart in a long cache: on huge pages those reads stay within the
+// address translation cache.
+using CacheRows = sys::HugeVector<float>;
+
 // What one generation accumulates, one entry per layer in every list. Held by the model,
 // lent to each forward pass.
 struct DecodeState {
-  std::vector<std::vector<float>> key_cache;    // producing attention layers: positions x kv_dim
-  std::vector<std::vector<float>> value_cache;  // producing attention layers: positions x kv_dim
+  std::vector<CacheRows> key_cache;    // producing attention layers
+  std::vector<CacheRows> value_cache;  // producing attention layers
   KvProducerMap kv_producers;
   std::vector<std::optional<std::vector<float>>> conv_state;       // ShortConv and GatedDeltaNet layers
   std::vector<std::optional<std::vector<float>>> recurrent_state;  // GatedDeltaNet layers
