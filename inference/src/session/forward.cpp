@@ -37,7 +37,7 @@ Status embed_rows(const Model& model, std::span<const std::uint32_t> ids, std::v
                 vocab, hidden);
   }
   if (vocab == 0) return fail(ErrorKind::ShapeMismatch, "vocab_size is 0: no embedding row for token {}", ids[0]);
-  x.resize(ids.size() * hidden);
+  sized(x, ids.size() * hidden);
   for (std::size_t t = 0; t < ids.size(); ++t) {
     const std::uint64_t row = ids[t] < vocab ? ids[t] : ids[t] % vocab;
     std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(row * hidden), hidden,

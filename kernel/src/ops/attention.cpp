@@ -9,6 +9,7 @@
 #include "vemo/kernel/shape.hpp"
 #include "vemo/kernel/pool.hpp"
 #include "vemo/kernel/simd.hpp"
+#include "vemo/sys/mmap.hpp"
 
 namespace vemo {
 namespace {
@@ -105,7 +106,7 @@ void attend_set(std::span<const QueryHead> set, const KvHead& kv, std::size_t n)
   const std::size_t count = set.size();
   for (const QueryHead& qh : set) std::fill(qh.out, qh.out + kv.dim, 0.0f);
   if (n == 0) return;
-  thread_local std::vector<float> scratch;
+  thread_local sys::HugeVector<float> scratch;
   if (scratch.size() < count * n) scratch.resize(count * n);
   const float* queries[avx2::attention_set];
   float* scores[avx2::attention_set];
@@ -204,7 +205,7 @@ void attend_block(std::span<const BlockRow> rows, const KvHead& kv, const TileKe
   if (hi <= lo) return;
   const std::size_t tile = avx2::key_tile;
   const std::size_t width = (hi - lo + tile - 1) / tile * tile;
-  thread_local std::vector<float> scratch;
+  thread_local sys::HugeVector<float> scratch;
   thread_local std::vector<float*> weights;
   thread_local std::vector<const float*> active;
   thread_local std::vector<float*> outs;
