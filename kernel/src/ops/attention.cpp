@@ -6,6 +6,8 @@
 
 #include "attention_avx2.hpp"
 #include "attention_avx512.hpp"
+#include "exp_avx2.hpp"
+#include "exp_avx512.hpp"
 #include "vemo/kernel/shape.hpp"
 #include "vemo/kernel/pool.hpp"
 #include "vemo/kernel/simd.hpp"
@@ -64,12 +66,20 @@ float max_score(std::span<const float> scores) {
 }
 
 // Softmax of several score lists in place: they become the weights. Each list is its own
-// softmax: exponentials one by one, their sum in position order, then one inverse. The sums of
-// four lists run side by side so that none waits on the latency of its own additions.
+// softmax: exponentials (the vector forms give std::exp's own values), their sum in position
+// order, then one inverse. The sums of four lists run side by side so that none waits on the
+// latency of its own additions.
 void softmax_rows(std::span<const std::span<float>> rows) {
+  const bool avx512 = has_avx512(), avx2 = has_avx2_fma();
   for (const std::span<float> row : rows) {
     const float m = max_score(row);
-    for (float& s : row) s = std::exp(s - m);
+    if (avx512) {
+      avx512::exp_shifted(row.data(), row.size(), m);
+    } else if (avx2) {
+      avx2::exp_shifted(row.data(), row.size(), m);
+    } else {
+      for (float& s : row) s = std::exp(s - m);
+    }
   }
   float sums[4];
   for (std::size_t r0 = 0; r0 < rows.size(); r0 += 4) {
