@@ -110,21 +110,44 @@ void softmax_rows(std::span<const std::span<float>> rows) {
 // Softmax of one score list in place.
 void softmax_in_place(std::span<float> scores) { softmax_rows(std::span(&scores, 1)); }
 
+// The scores of `count` queries over the n positions of a key/value head, on AVX-512: tile by
+// tile, each transposed once into kt and scored with sixteen positions a register, so that many
+// sums run side by side. The rows of the next tile are asked for while this one is scored: they
+// lie a whole cache row apart, beyond what the hardware fetches ahead by itself.
+void decode_scores_avx512(const float* const* queries, std::size_t count, const KvHead& kv, std::size_t n, float* kt,
+                          float* const* scores) {
+  const std::size_t tile = avx2::key_tile;
+  for (std::size_t p0 = 0; p0 < n; p0 += tile) {
+    const std::size_t rows = std::min(tile, n - p0);
+    for (std::size_t i = p0 + tile; i < std::min(n, p0 + 2 * tile); ++i) {
+      for (std::size_t j = 0; j < kv.dim; j += 16) __builtin_prefetch(kv.k + i * kv.stride + j);
+    }
+    avx2::transpose_keys(kv.k + p0 * kv.stride, kv.stride, rows, kv.dim, kt);
+    float* at[avx2::attention_set];
+    for (std::size_t h = 0; h < count; ++h) at[h] = scores[h] + p0;
+    avx512::tile_scores(queries, count, kt, rows, kv.dim, kv.scale, at);
+  }
+}
+
 // Attention of up to eight query vectors over the whole of one key/value head: each key and
 // value row is read once for all of them.
 void attend_set(std::span<const QueryHead> set, const KvHead& kv, std::size_t n) {
   const std::size_t count = set.size();
   for (const QueryHead& qh : set) std::fill(qh.out, qh.out + kv.dim, 0.0f);
   if (n == 0) return;
+  // Score rows a whole number of key tiles apart (a tile's scores may run past n), then one
+  // transposed key tile.
+  const std::size_t tile = avx2::key_tile;
+  const std::size_t width = (n + tile - 1) / tile * tile;
   thread_local sys::HugeVector<float> scratch;
-  if (scratch.size() < count * n) scratch.resize(count * n);
+  if (scratch.size() < count * width + kv.dim * tile) scratch.resize(count * width + kv.dim * tile);
   const float* queries[avx2::attention_set];
   float* scores[avx2::attention_set];
   float* outs[avx2::attention_set];
   std::span<float> lists[avx2::attention_set];
   for (std::size_t h = 0; h < count; ++h) {
     queries[h] = set[h].q;
-    scores[h] = scratch.data() + h * n;
+    scores[h] = scratch.data() + h * width;
     outs[h] = set[h].out;
     lists[h] = std::span(scores[h], n);
   }
@@ -136,7 +159,11 @@ void attend_set(std::span<const QueryHead> set, const KvHead& kv, std::size_t n)
     }
     return;
   }
-  avx2::attention_scores(queries, count, kv.k, kv.stride, n, kv.dim, kv.scale, scores);
+  if (has_avx512()) {
+    decode_scores_avx512(queries, count, kv, n, scratch.data() + count * width, scores);
+  } else {
+    avx2::attention_scores(queries, count, kv.k, kv.stride, n, kv.dim, kv.scale, scores);
+  }
   softmax_rows(std::span(lists, count));
   if (!has_avx512()) {
     avx2::attention_mix(scores, count, kv.v, kv.stride, n, kv.dim, outs);
