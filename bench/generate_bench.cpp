@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -109,16 +110,17 @@ std::uint64_t weight_bytes_per_token() {
   return ((attention + ffn) * kLayers + kVocab * kHidden) * sizeof(float);
 }
 
-void BM_PrefillBatchedAgainstTokenByToken(benchmark::State& state) {
-  const Model& model = bench_model();
-  const std::vector<std::uint32_t> ids = prompt_ids();
+// The prompt pass over ids, batched then token by token from fresh states, once each per
+// iteration; the batched time is the iteration's. Returns the summed seconds of each.
+std::pair<double, double> prompt_both_ways(benchmark::State& state, const Model& model,
+                                           const std::vector<std::uint32_t>& ids) {
   double batched = 0, stepwise = 0;
   for (auto _ : state) {
     vemo::DecodeState a = vemo::new_decode_state(model.config, model.weights.layers);
     Clock::time_point start = Clock::now();
     auto logits = vemo::forward_positions(model, a, ids);
     const double t = seconds_since(start);
-    benchmark::DoNotOptimize(logits);
+    if (!logits) state.SkipWithError(logits.error().text().c_str());
     batched += t;
     state.SetIterationTime(t);
 
@@ -127,6 +129,12 @@ void BM_PrefillBatchedAgainstTokenByToken(benchmark::State& state) {
     for (std::uint32_t id : ids) benchmark::DoNotOptimize(vemo::forward_token(model, b, id));
     stepwise += seconds_since(start);
   }
+  return {batched, stepwise};
+}
+
+void BM_PrefillBatchedAgainstTokenByToken(benchmark::State& state) {
+  const Model& model = bench_model();
+  const auto [batched, stepwise] = prompt_both_ways(state, model, prompt_ids());
   const double n = static_cast<double>(state.iterations());
   state.counters["batched_ms"] = batched / n * 1e3;
   state.counters["token_by_token_ms"] = stepwise / n * 1e3;
@@ -368,21 +376,7 @@ void BM_Gemma3nPromptBatchedAgainstTokenByToken(benchmark::State& state) {
   const auto tokens = static_cast<std::size_t>(state.range(0));
   std::vector<std::uint32_t> ids(tokens);
   for (std::size_t t = 0; t < tokens; ++t) ids[t] = static_cast<std::uint32_t>((t * 7919 + 13) % 2048);
-  double batched = 0, stepwise = 0;
-  for (auto _ : state) {
-    vemo::DecodeState a = vemo::new_decode_state(model.config, model.weights.layers);
-    Clock::time_point start = Clock::now();
-    auto logits = vemo::forward_positions(model, a, ids);
-    const double t = seconds_since(start);
-    if (!logits) state.SkipWithError(logits.error().text().c_str());
-    batched += t;
-    state.SetIterationTime(t);
-
-    vemo::DecodeState b = vemo::new_decode_state(model.config, model.weights.layers);
-    start = Clock::now();
-    for (std::uint32_t id : ids) benchmark::DoNotOptimize(vemo::forward_token(model, b, id));
-    stepwise += seconds_since(start);
-  }
+  const auto [batched, stepwise] = prompt_both_ways(state, model, ids);
   const double n = static_cast<double>(state.iterations());
   state.counters["batched_s"] = batched / n;
   state.counters["token_by_token_s"] = stepwise / n;

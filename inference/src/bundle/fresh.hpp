@@ -35,20 +35,24 @@ void touch_reserved(std::vector<T, A>& values, std::size_t n) {
   });
 }
 
+// values resized to n, keeping what it holds. Storage it must grow to is asked for on huge pages
+// and faulted in over the pool, so the resize writes zeros over resident pages only.
+template <class T>
+void grow_to(std::vector<T>& values, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (n > values.capacity() && n * sizeof(T) >= kBulkBytes) {
+    values.reserve(n);
+    sys::advise_huge_pages(values.data(), values.capacity() * sizeof(T));
+    touch_reserved(values, n);
+  }
+  values.resize(n);
+}
+
 // n value-initialised elements on pages already faulted in.
 template <class T>
 std::vector<T> vector_of(std::size_t n) {
-  static_assert(std::is_trivially_copyable_v<T>);
   std::vector<T> values;
-  const std::size_t bytes = n * sizeof(T);
-  if (bytes < kBulkBytes) {
-    values.resize(n);
-    return values;
-  }
-  values.reserve(n);
-  sys::advise_huge_pages(values.data(), bytes);
-  touch_reserved(values, n);
-  values.resize(n);
+  grow_to(values, n);
   return values;
 }
 

@@ -35,15 +35,9 @@ const RopeTable& RopeTables::cover(float theta, std::uint64_t d, std::uint64_t f
 }
 
 std::span<float> sized(std::vector<float>& buffer, std::size_t n) {
-  // A prompt-sized buffer is made once per handle, on huge pages where the system gives them,
-  // its first touch spread over the pool instead of faulting page by page on the thread that
-  // first writes it.
-  if (n > buffer.capacity()) {
-    buffer.reserve(n);
-    sys::advise_huge_pages(buffer.data(), buffer.capacity() * sizeof(float));
-    fresh::touch_reserved(buffer, n);
-  }
-  buffer.resize(n);
+  // A prompt-sized buffer is made once per handle, its first touch spread over the pool instead
+  // of faulting page by page on the thread that first writes it.
+  fresh::grow_to(buffer, n);
   return buffer;
 }
 

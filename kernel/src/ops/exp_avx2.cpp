@@ -6,34 +6,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "exp_rule.hpp"
+
 #define VEMO_AVX2_FMA __attribute__((target("avx2,fma")))
 
 namespace vemo::avx2 {
 namespace {
 
-// exp(d) for a float d is computed in double, far more exactly than a float holds (a relative
-// error near 2^-45), and rounded to float once. That is the correctly rounded value unless
-// exp(d) lies very near the midpoint between two floats. std::exp(float) errs by at most 0.502
-// of a unit in the last place, so away from those midpoints it gives the correctly rounded value
-// too; the few results near one, and every d outside [kLowest, 0] (where the float would be
-// subnormal, or for an infinite or NaN difference), are taken from std::exp itself.
-constexpr float kLowest = -87.0f;  // exp(-87) is about 1.6e-38, above the smallest normal float
+using namespace exp_rule;
 
-// 2^r = sum over k of (r ln 2)^k / k!, for |r| <= 1/2; the terms past the eleventh are below 2^-47.
-constexpr std::array<double, 12> kPowerTerms = [] {
-  constexpr double ln2 = 0.6931471805599453094;
-  std::array<double, 12> c{};
-  c[0] = 1.0;
-  for (int k = 1; k < 12; ++k) c[k] = c[k - 1] * ln2 / k;
-  return c;
-}();
-
-// A double's mantissa keeps 29 bits below a float's. The rounding to float is in doubt when
-// those bits are within 2^21 of half of a float's last place: 2^-8 of that place, far more
-// than both this error and the 0.002 that std::exp may err beyond half a place.
-constexpr std::int64_t kBelowFloat = (std::int64_t{1} << 29) - 1;
-constexpr std::int64_t kHalf = std::int64_t{1} << 28;
-constexpr std::int64_t kDoubt = std::int64_t{1} << 21;
+// A relative error near 2^-45: |r| <= 1/2, and the terms past the eleventh are below 2^-47.
+constexpr std::array<double, 12> kPowerTerms = power_terms<12>();
 
 // Four exponentials of differences known to lie in [kLowest, 0], and the lanes whose rounding is
 // in doubt (all bits set).
@@ -42,6 +25,7 @@ VEMO_AVX2_FMA inline __m128 exp4(__m128 d, __m256i& doubt) {
   const __m256d n = _mm256_round_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m256d r = _mm256_sub_pd(t, n);
   __m256d p = _mm256_set1_pd(kPowerTerms[11]);
+#pragma GCC unroll 11
   for (int k = 10; k >= 0; --k) p = _mm256_fmadd_pd(p, r, _mm256_set1_pd(kPowerTerms[k]));
   // 2^n for the integer n in [-126, 0]: its exponent field alone.
   const __m128i ni = _mm256_cvtpd_epi32(n);

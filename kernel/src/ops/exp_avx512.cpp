@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "exp_rule.hpp"
+
 #define VEMO_AVX512 __attribute__((target("avx512f")))
 
 // GCC 12 takes the deliberately undefined source inside many AVX-512 intrinsics for an
@@ -17,23 +19,11 @@
 namespace vemo::avx512 {
 namespace {
 
-// The same rule as the AVX2 form: exp(d) in double, rounded to float once, and std::exp itself
-// wherever that rounding is in doubt or d lies outside [kLowest, 0]. Here 2^t (t = d log2 e) is
-// 2^e * 2^(j/16) * 2^r with |r| <= 1/32: a table of sixteen powers, held in two registers, leaves
-// a polynomial of degree five (its first dropped term is below 2^-42).
-constexpr float kLowest = -87.0f;
+using namespace exp_rule;
 
-constexpr std::array<double, 6> kPowerTerms = [] {
-  constexpr double ln2 = 0.6931471805599453094;
-  std::array<double, 6> c{};
-  c[0] = 1.0;
-  for (int k = 1; k < 6; ++k) c[k] = c[k - 1] * ln2 / k;
-  return c;
-}();
-
-constexpr std::int64_t kBelowFloat = (std::int64_t{1} << 29) - 1;
-constexpr std::int64_t kHalf = std::int64_t{1} << 28;
-constexpr std::int64_t kDoubt = std::int64_t{1} << 21;
+// 2^t (t = d log2 e) is 2^e * 2^(j/16) * 2^r with |r| <= 1/32: a table of sixteen powers, held
+// in two registers, leaves a polynomial of degree five (its first dropped term is below 2^-42).
+constexpr std::array<double, 6> kPowerTerms = power_terms<6>();
 
 struct Sixteenths {
   __m512d low, high;  // 2^(j/16) for j < 8 and j >= 8
