@@ -10,7 +10,7 @@ namespace {
 struct Ledger {
   std::mutex mutex;
   std::uint64_t in_flight = 0;
-  std::function<void()> hook;
+  ReservationHook hook;
 };
 
 Ledger& ledger() {
@@ -51,7 +51,7 @@ void MemoryReservation::release() noexcept { give_back(std::exchange(bytes_, 0))
 std::optional<MemoryReservation> reserve_memory(std::uint64_t bytes, HeldMemory held, MemoryLimit* refused,
                                                 const MemoryReservation* own) {
   Ledger& l = ledger();
-  std::function<void()> hook;
+  ReservationHook hook;
   MemoryReservation granted;
   {
     std::lock_guard lock(l.mutex);
@@ -70,7 +70,7 @@ std::optional<MemoryReservation> reserve_memory(std::uint64_t bytes, HeldMemory 
     l.in_flight += granted.bytes_;
     hook = l.hook;
   }
-  if (hook) hook();
+  if (hook) hook(granted.bytes());
   return granted;
 }
 
@@ -80,7 +80,7 @@ std::uint64_t reserved_memory() {
   return l.in_flight;
 }
 
-std::function<void()> set_reservation_hook(std::function<void()> hook) {
+ReservationHook set_reservation_hook(ReservationHook hook) {
   Ledger& l = ledger();
   std::lock_guard lock(l.mutex);
   return std::exchange(l.hook, std::move(hook));

@@ -45,8 +45,10 @@ std::optional<MemoryReservation> reserve_memory(std::uint64_t bytes, HeldMemory 
 // Everything reserved in flight, process-wide.
 std::uint64_t reserved_memory();
 
-// Runs after every reservation that is granted, outside the lock; returns the hook it replaces.
-// Tests hold calls there, between their check and their first allocation.
-std::function<void()> set_reservation_hook(std::function<void()> hook);
+// Runs with the bytes recorded after every reservation that is granted, outside the lock;
+// returns the hook it replaces. Tests hold calls there, between their check and their first
+// allocation.
+using ReservationHook = std::function<void(std::uint64_t)>;
+ReservationHook set_reservation_hook(ReservationHook hook);
 
 }  // namespace vemo::sys
