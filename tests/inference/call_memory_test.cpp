@@ -33,7 +33,7 @@ using tools::ScratchDir;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-constexpr std::string_view kPhysical = "physical memory and swap not yet held by the process";
+constexpr std::string_view kPhysical = "physical memory and swap the system has available";
 
 std::vector<std::uint32_t> prompt_of(std::size_t n) {
   std::vector<std::uint32_t> ids(n);
@@ -269,7 +269,7 @@ TEST(CallMemory, TheLoadWeighsTheCopiesBindingMakes) {
 }
 
 // A second model beside a first is weighed against what the first leaves: the process's own
-// anonymous memory is read as it is.
+// private writable memory is read as it is.
 TEST(CallMemory, ASecondHandleIsWeighedAgainstWhatTheFirstLeaves) {
   constexpr std::uint64_t kHalves = 16 << 20;  // decoded to 64 MiB
   BundleWriter w = tiny::attention_model(1);
@@ -277,8 +277,8 @@ TEST(CallMemory, ASecondHandleIsWeighedAgainstWhatTheFirstLeaves) {
   ScratchDir scratch;
   const std::string dir = scratch.sub("qwen3-0.6b");
   ASSERT_TRUE(w.write(dir));
-  const std::uint64_t held = static_cast<std::uint64_t>(sys::process_status_bytes("RssAnon").value_or(0.0));
-  const InjectedMemory injected(MemoryFigures{.physical = held + 96 * kMiB, .real_status = true});
+  const std::uint64_t held = static_cast<std::uint64_t>(sys::process_status_bytes("VmData").value_or(0.0));
+  const InjectedMemory injected(MemoryFigures{.physical = 10 * kGiB, .data = held + 96 * kMiB, .real_status = true});
 
   auto first = load_model(tiny::cpu_request(dir));
   ASSERT_TRUE(first) << first.error().text();

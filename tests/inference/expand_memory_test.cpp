@@ -242,8 +242,8 @@ TEST(ExpandMemory, AnExpansionLargerThanTheMachineFailsTheLoadBeforeAllocating) 
     const std::uint64_t need = kRows * kCols * sizeof(float) + opened->fresh_bytes;
     // What the bundle holds decoded already is not needed again.
     const std::string want = fmt::format(
-        "unsupported: model weights need {} MiB of memory, more than the {} MiB of physical memory and swap not yet "
-        "held by the process",
+        "unsupported: model weights need {} MiB of memory, more than the {} MiB of physical memory and swap the "
+        "system has available",
         (need + kMiB - 1) / kMiB, (64 * kGiB + opened->fresh_bytes) / kMiB);
     for (bool profile : {false, true}) {
       SCOPED_TRACE(profile ? "profiled" : "ahead");
@@ -285,7 +285,7 @@ TEST(ExpandMemory, TheNeedCountsWhatTheExpansionMakesNotTheShape) {
 // counts once: it is out of the limit already, and not needed again.
 TEST(ExpandMemory, TheNeedIsRoundedUpWithoutWrapping) {
   const test_support::InjectedMemory injected(kGiB);
-  const std::string tail = " MiB of memory, more than the {} MiB of physical memory and swap not yet held by the process";
+  const std::string tail = " MiB of memory, more than the {} MiB of physical memory and swap the system has available";
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const struct {
     std::uint64_t need, held;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,14 +22,16 @@
 namespace vemo::test_support {
 
 struct MemoryFigures {
-  std::uint64_t physical = 0;  // memory plus swap
+  // Available memory plus free swap; nothing: read from the "proc/meminfo" among `files`.
+  std::optional<std::uint64_t> physical = 0;
   std::uint64_t address_space = std::numeric_limits<std::uint64_t>::max();  // max: no limit
+  std::uint64_t data = std::numeric_limits<std::uint64_t>::max();           // max: no limit
   // The process's status, in whole KiB; or the process's own when real_status is set.
   std::uint64_t vm_size = 0;
-  std::uint64_t rss_anon = 0;
-  std::uint64_t vm_swap = 0;
+  std::uint64_t vm_data = 0;
   bool real_status = false;
-  // Files under the folder that stands for "/" ("proc/self/cgroup", "sys/fs/cgroup/...").
+  // Files under the folder that stands for "/" ("proc/self/cgroup", "proc/meminfo",
+  // "sys/fs/cgroup/...").
   std::vector<std::pair<std::string, std::string>> files = {};
 };
 
@@ -45,13 +48,14 @@ class InjectedMemory {
     }
     sys::MemorySources sources;
     sources.cgroup_root = root_.string();
+    sources.meminfo = (root_ / "proc/meminfo").string();
     sources.physical = figures.physical;
     sources.address_space = figures.address_space;
+    sources.data = figures.data;
     if (!figures.real_status) {
       sources.status = (root_ / "status").string();
-      std::ofstream(sources.status) << fmt::format("VmSize:\t{} kB\nRssAnon:\t{} kB\nVmSwap:\t{} kB\n",
-                                                   figures.vm_size >> 10, figures.rss_anon >> 10,
-                                                   figures.vm_swap >> 10);
+      std::ofstream(sources.status) << fmt::format("VmSize:\t{} kB\nVmData:\t{} kB\n", figures.vm_size >> 10,
+                                                   figures.vm_data >> 10);
     }
     previous_ = sys::set_memory_sources(std::move(sources));
   }

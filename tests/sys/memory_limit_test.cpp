@@ -1,6 +1,7 @@
-// The memory the process can still get: the least of physical memory and swap less what the
-// process holds, its address-space limit less what it has mapped, and its control groups'
-// limits less their use, read from files a test lays out.
+// The memory the process can still get: the least of the memory and swap the system has
+// available, its address-space limit less what it has mapped, its data-size limit less the
+// private writable memory it has mapped, and its control groups' limits less their use, read
+// from files a test lays out; what the process holds and will use again given back to each.
 
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,9 @@ using test_support::MemoryFigures;
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-constexpr std::string_view PHYSICAL = "physical memory and swap not yet held by the process";
+constexpr std::string_view PHYSICAL = "physical memory and swap the system has available";
 constexpr std::string_view ADDRESS_SPACE = "the process's address-space limit not yet in use";
+constexpr std::string_view DATA = "the process's data-size limit not yet in use";
 constexpr std::string_view CGROUP = "the control group's memory limit not yet in use";
 
 using Files = std::vector<std::pair<std::string, std::string>>;
@@ -32,6 +34,8 @@ Files v2(std::string path, Files groups) {
   return groups;
 }
 
+Files meminfo(std::string text) { return {{"proc/meminfo", std::move(text)}}; }
+
 TEST(MemoryLimit, TheLeastOfWhatEachBoundLeaves) {
   const std::string v1_unlimited = "9223372036854771712\n";
   const struct {
@@ -39,13 +43,38 @@ TEST(MemoryLimit, TheLeastOfWhatEachBoundLeaves) {
     MemoryFigures figures;
     std::uint64_t bytes;
     std::string_view what;
+    HeldMemory held = {};
   } cases[] = {
-      {"physical less anonymous memory and swap in use",
-       {.physical = 10 * GiB, .rss_anon = 1 * GiB, .vm_swap = 1 * GiB}, 8 * GiB, PHYSICAL},
-      {"held beyond physical leaves nothing", {.physical = 1 * GiB, .rss_anon = 2 * GiB}, 0, PHYSICAL},
-      {"address space less what is mapped",
-       {.physical = 10 * GiB, .address_space = 6 * GiB, .vm_size = 2 * GiB, .rss_anon = 1 * GiB}, 4 * GiB,
-       ADDRESS_SPACE},
+      {"available memory and free swap, whatever other processes hold",
+       {.physical = std::nullopt,
+        .files = meminfo("MemTotal:       16777216 kB\nMemFree:         1048576 kB\nMemAvailable:    6291456 kB\n"
+                         "SwapTotal:       8388608 kB\nSwapFree:        2097152 kB\n")},
+       8 * GiB, PHYSICAL},
+      {"free memory where the system tells nothing available",
+       {.physical = std::nullopt, .files = meminfo("MemTotal: 16777216 kB\nMemFree: 1048576 kB\nSwapFree: 0 kB\n")},
+       1 * GiB, PHYSICAL},
+      {"available memory with what the process holds and will use given back",
+       {.physical = std::nullopt, .files = meminfo("MemAvailable: 1048576 kB\nSwapFree: 0 kB\n")}, 3 * GiB, PHYSICAL,
+       {.written = 2 * GiB, .reserved = 5 * GiB}},
+      {"address space less what is mapped", {.physical = 10 * GiB, .address_space = 6 * GiB, .vm_size = 2 * GiB},
+       4 * GiB, ADDRESS_SPACE},
+      {"address space given back what is held, written or only reserved",
+       {.physical = 10 * GiB, .address_space = 6 * GiB, .vm_size = 5 * GiB}, 4 * GiB, ADDRESS_SPACE,
+       {.written = 1 * GiB, .reserved = 2 * GiB}},
+      {"data size less the private writable memory mapped",
+       {.physical = 10 * GiB, .address_space = 8 * GiB, .data = 3 * GiB, .vm_size = 4 * GiB, .vm_data = 1 * GiB},
+       2 * GiB, DATA},
+      {"data size given back what is held, written or only reserved",
+       {.physical = 10 * GiB, .data = 3 * GiB, .vm_size = 4 * GiB, .vm_data = 3 * GiB}, 3 * GiB, DATA,
+       {.written = 1 * GiB, .reserved = 2 * GiB}},
+      {"data mapped past its limit", {.physical = 10 * GiB, .data = GiB, .vm_data = 2 * GiB}, 0, DATA},
+      {"a data-size limit above the address space leaves the address space",
+       {.physical = 10 * GiB, .address_space = 4 * GiB, .data = 5 * GiB, .vm_size = 3 * GiB, .vm_data = 1 * GiB},
+       1 * GiB, ADDRESS_SPACE},
+      {"a control group given back only what is written",
+       {.physical = 10 * GiB,
+        .files = v2("/", {{"sys/fs/cgroup/memory.max", "2147483648\n"}, {"sys/fs/cgroup/memory.current", "0\n"}})},
+       3 * GiB, CGROUP, {.written = 1 * GiB, .reserved = 4 * GiB}},
       {"address space mapped past its limit", {.physical = 10 * GiB, .address_space = GiB, .vm_size = 2 * GiB}, 0,
        ADDRESS_SPACE},
       {"an address-space limit above physical leaves physical",
@@ -130,7 +159,7 @@ TEST(MemoryLimit, TheLeastOfWhatEachBoundLeaves) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InjectedMemory injected(c.figures);
-    const std::optional<MemoryLimit> limit = memory_limit();
+    const std::optional<MemoryLimit> limit = memory_limit(c.held);
     ASSERT_TRUE(limit);
     EXPECT_EQ(limit->bytes, c.bytes);
     EXPECT_EQ(limit->what, c.what);

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/sysinfo.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -136,17 +135,28 @@ std::optional<std::uint64_t> cgroup_room(const std::string& root) {
   return room;
 }
 
-std::optional<std::uint64_t> system_physical() {
-  struct sysinfo info{};
-  if (sysinfo(&info) != 0) return std::nullopt;
-  const auto unit = static_cast<std::uint64_t>(info.mem_unit == 0 ? 1 : info.mem_unit);
-  return (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * unit;
+// Memory the system can give now without swapping out what is in use ("MemAvailable", which
+// other processes' memory has already left out) and the swap still free. Without
+// "MemAvailable" (kernels before 3.14) only the free memory counts.
+std::optional<std::uint64_t> available_physical(const std::string& meminfo) {
+  std::optional<double> memory = status_bytes(meminfo, "MemAvailable");
+  if (!memory) memory = status_bytes(meminfo, "MemFree");
+  if (!memory) return std::nullopt;
+  return plus(static_cast<std::uint64_t>(*memory), status_u64(meminfo, "SwapFree"));
 }
 
-std::optional<std::uint64_t> system_address_space() {
-  struct rlimit as{};
-  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  return static_cast<std::uint64_t>(as.rlim_cur);
+// The soft limit of `resource`; nothing when it is unlimited.
+std::optional<std::uint64_t> system_limit(int resource) {
+  struct rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+// An injected limit in place of the process's own; max stands for none.
+std::optional<std::uint64_t> process_limit(std::optional<std::uint64_t> injected, int resource) {
+  const std::optional<std::uint64_t> limit = injected ? injected : system_limit(resource);
+  if (limit == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return limit;
 }
 
 }  // namespace
@@ -170,18 +180,19 @@ std::optional<MemoryLimit> memory_limit(HeldMemory given) {
     sources = current_sources();
   }
   std::optional<MemoryLimit> limit;
-  const std::optional<std::uint64_t> physical = sources.physical ? sources.physical : system_physical();
-  if (physical) {
-    // Anonymous memory only: pages of mapped files can be dropped and read again.
-    const std::uint64_t held = status_u64(sources.status, "RssAnon") + status_u64(sources.status, "VmSwap");
-    keep_lower(limit, plus(less(*physical, held), given.written), "physical memory and swap not yet held by the process");
-  }
-  std::optional<std::uint64_t> address_space = sources.address_space ? sources.address_space : system_address_space();
-  if (address_space == std::numeric_limits<std::uint64_t>::max()) address_space.reset();
-  if (address_space) {
+  const std::optional<std::uint64_t> physical = sources.physical ? sources.physical : available_physical(sources.meminfo);
+  if (physical) keep_lower(limit, plus(*physical, given.written), "physical memory and swap the system has available");
+  // Mapped but never written, held memory counts under these limits as written memory does.
+  const std::uint64_t held = plus(given.written, given.reserved);
+  if (const auto address_space = process_limit(sources.address_space, RLIMIT_AS)) {
     // Everything the process has mapped already counts against this limit, files included.
-    keep_lower(limit, plus(less(*address_space, status_u64(sources.status, "VmSize")), plus(given.written, given.reserved)),
+    keep_lower(limit, plus(less(*address_space, status_u64(sources.status, "VmSize")), held),
                "the process's address-space limit not yet in use");
+  }
+  if (const auto data = process_limit(sources.data, RLIMIT_DATA)) {
+    // Private writable mappings count against it (heap and anonymous maps, not mapped files).
+    keep_lower(limit, plus(less(*data, status_u64(sources.status, "VmData")), held),
+               "the process's data-size limit not yet in use");
   }
   if (const auto room = cgroup_room(sources.cgroup_root)) {
     keep_lower(limit, plus(*room, given.written), "the control group's memory limit not yet in use");

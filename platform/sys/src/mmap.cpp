@@ -32,6 +32,37 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
+constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+
+// Private zero-filled pages of `length` bytes, at `hint` when `flags` ask for it; nullptr when
+// the system gives none.
+void* map_anonymous(void* hint, std::size_t length, int flags) {
+  void* mapped = ::mmap(hint, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  return mapped == MAP_FAILED ? nullptr : mapped;
+}
+
+// `length` bytes at `at` when that space is free; nullptr otherwise.
+void* map_at(std::uintptr_t at, std::size_t length) {
+  void* mapped = map_anonymous(reinterpret_cast<void*>(at), length, MAP_FIXED_NOREPLACE);
+  if (mapped == nullptr || reinterpret_cast<std::uintptr_t>(mapped) == at) return mapped;
+  ::munmap(mapped, length);  // a system that takes the address as a hint only
+  return nullptr;
+}
+
+// `length` bytes on a huge-page boundary, mapped with a huge page to spare and the spare
+// unmapped at both ends.
+void* map_trimmed(std::size_t length) {
+  void* mapped = map_anonymous(nullptr, length + kHuge, 0);
+  if (mapped == nullptr) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge;
+  if (first > start) ::munmap(mapped, first - start);
+  if (const std::uintptr_t end = start + length + kHuge; end > first + length) {
+    ::munmap(reinterpret_cast<void*>(first + length), end - (first + length));
+  }
+  return reinterpret_cast<void*>(first);
+}
+
 }  // namespace
 
 MappedFile::~MappedFile() {
@@ -73,7 +104,6 @@ void MappedFile::release(std::span<const std::uint8_t> part) const {
 
 void advise_huge_pages(void* data, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const PageRange pages = inner_pages(data, bytes, kHuge);
   if (pages.bytes != 0) ::madvise(pages.first, pages.bytes, MADV_HUGEPAGE);
 #else
@@ -83,22 +113,26 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 }
 
 void* allocate_huge_block(std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   const std::uintptr_t page = page_size();
   if (bytes > std::size_t(-1) - 2 * kHuge) return nullptr;
-  // Mapped with a huge page's worth to spare, then trimmed at both ends: the block takes no more
-  // address space than its own pages.
   const std::size_t length = (bytes + page - 1) / page * page;
-  void* mapped = ::mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
+  // The block's own length first: a process bounded by its address space or data size never
+  // has more mapped than the block, which is what a caller weighs.
+  void* mapped = map_anonymous(nullptr, length, 0);
+  if (mapped == nullptr) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge;
-  if (first > start) ::munmap(mapped, first - start);
-  if (const std::uintptr_t end = start + length + kHuge; end > first + length) {
-    ::munmap(reinterpret_cast<void*>(first + length), end - (first + length));
+  if (start % kHuge != 0) {
+    // Moved to the huge-page boundary just below it or just above it, whichever is free: only
+    // where neither is, mapped with a huge page to spare and trimmed at both ends.
+    ::munmap(mapped, length);
+    const std::uintptr_t below = start / kHuge * kHuge;
+    mapped = map_at(below, length);
+    if (mapped == nullptr) mapped = map_at(below + kHuge, length);
+    if (mapped == nullptr) mapped = map_trimmed(length);
+    if (mapped == nullptr) return nullptr;
   }
-  advise_huge_pages(reinterpret_cast<void*>(first), length);
-  return reinterpret_cast<void*>(first);
+  advise_huge_pages(mapped, length);
+  return mapped;
 }
 
 void free_huge_block(void* block, std::size_t bytes) {

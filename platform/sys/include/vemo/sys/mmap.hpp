@@ -49,7 +49,9 @@ inline constexpr std::size_t kHugeBlockBytes = std::size_t{2} << 20;
 
 // A block of `bytes` (at least kHugeBlockBytes) that starts on a huge-page boundary, asked to lie
 // on huge pages, zero-filled; nullptr when the system has no memory for it. Given back by
-// free_huge_block with the same size.
+// free_huge_block with the same size. It maps no more than its own pages at any moment, save
+// where no huge-page boundary just below the system's choice is free: then a huge page more
+// while it is placed.
 void* allocate_huge_block(std::size_t bytes);
 void free_huge_block(void* block, std::size_t bytes);
 
