@@ -135,7 +135,12 @@ TEST(CallMemory, CachesAreSizedOnlyByWidthsThePassAccepts) {
 // A reply past the room kept for it grows the caches only when the process has the memory,
 // and fails when it has not: it is never cut short as a success.
 TEST(CallMemory, AReplyThatOutgrowsItsRoomIsWeighedAsItGrows) {
-  Model model = model_picking_3_or_4();
+  // Caches wide enough that the largest one, copied while it grows, outweighs the attention
+  // scores and the reply's ids that the first call is weighed with beside its caches.
+  ModelSpec spec;
+  spec.kv_heads = 4;
+  spec.layers = {LayerSpec{.head_dim = 8}, LayerSpec{.head_dim = 8}};
+  Model model = model_picking_3_or_4(spec);
   const std::vector<std::uint32_t> prompt = prompt_of(1);
   const std::uint64_t max_tokens = 2 * REPLY_ROOM + 1;
   const std::uint64_t room = cache_room(model.config, prompt.size(), max_tokens);

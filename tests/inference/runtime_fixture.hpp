@@ -232,8 +232,8 @@ inline Model build_model(const ModelSpec& spec) {
 
 // Output head rows 3 and 4 of opposite sign: every logit but one of those two is 0, so the
 // pick is 3 or 4 whatever the hidden state (0 only when the state sums to exactly 0).
-inline Model model_picking_3_or_4() {
-  Model model = build_model(ModelSpec{});
+inline Model model_picking_3_or_4(const ModelSpec& spec = {}) {
+  Model model = build_model(spec);
   std::vector<float> head(40 * 16, 0.0f);
   for (int j = 0; j < 16; ++j) {
     head[3 * 16 + j] = 1.0f;

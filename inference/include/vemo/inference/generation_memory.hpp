@@ -25,9 +25,15 @@ std::uint64_t cache_room(const ModelConfig& config, std::uint64_t prompt_len, st
 std::vector<std::uint64_t> cache_widths(const Model& model);
 
 // Bytes a generation over a prompt of prompt_len tokens allocates with caches of `room`
-// positions and a reply of up to reply_tokens.
+// positions and a reply of up to reply_tokens: its state, what its prompt pass holds beside the
+// state at its peak, the attention scores of every pool thread, the logits and the reply.
 std::uint64_t generation_need(const Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
                               std::uint64_t room, std::uint64_t reply_tokens);
+
+// The part of generation_need that the pool threads keep of the attention scores: each thread's
+// scores of the widest query block (or, one position at a time, of eight query heads over the
+// cache), kept for later calls.
+std::uint64_t attention_score_bytes(const Model& model, std::uint64_t prompt_len, std::uint64_t room);
 
 // Bytes the state's storage holds: caches, arena and recurrent states.
 std::uint64_t state_bytes(const DecodeState& state);
