@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "frame.hpp"
 #include "requests.hpp"
+#include "vemo/inference/bundle.hpp"
 #include "vemo/inference/chat.hpp"
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/prompt.hpp"
 #include "vemo/json/reader.hpp"
+#include "vemo/kernel/shape.hpp"
 #include "vemo_ffi.h"
 
 namespace vemo::ffi {
@@ -30,6 +34,11 @@ std::expected<std::optional<std::string_view>, std::string> optional_arg(const c
 // buffer (less its NUL) can never be written; but a host may learn the size it needs from a small
 // buffer first ("output buffer too small: need N"), so replies up to kReplyAllowance are made
 // whatever the buffer. Past both, the reply fails before its text is built.
+// The reader's tree, and each message's strings copied out of it.
+std::uint64_t messages_need(std::string_view text) {
+  return shape::saturating_add(json_read_need(text, sizeof(ChatMessage)), text.size());
+}
+
 constexpr std::size_t kReplyAllowance = std::size_t{8} << 20;
 
 std::size_t max_reply_bytes(std::size_t capacity) {
@@ -49,11 +58,19 @@ int complete_impl(vemo_model_t handle, const char* messages_text, const char* op
   auto tools_arg = optional_arg(tools_text);
   if (!tools_arg) return fail_status(tools_arg.error());
 
+  // The messages' JSON and their copies are weighed before they are read; the tree is let go
+  // once the messages are copied out of it.
+  if (Status fits = check_memory_need(fmt::format("the messages of {} bytes", messages_arg->size()),
+                                      messages_need(*messages_arg));
+      !fits) {
+    return fail_status(error_text(fits.error()));
+  }
   auto messages_json = json::parse(*messages_arg);
   if (!messages_json) return fail_status(messages_json.error().text());
   const json::Array* items = messages_json->as_array();
   if (items == nullptr) return fail_status("messages must be a JSON array");
   const std::vector<ChatMessage> messages = chat_messages(*items);
+  *messages_json = json::Value();
 
   // Tools are checked for their type and otherwise unused.
   if (*tools_arg && !(*tools_arg)->empty()) {
@@ -64,8 +81,9 @@ int complete_impl(vemo_model_t handle, const char* messages_text, const char* op
 
   GenerateOptions options = generate_options(*options_arg);
   options.max_reply_bytes = max_reply_bytes(capacity);
-  const std::vector<std::uint32_t> prompt = encode_chat_prompt(model, messages);
-  auto result = generate(model, prompt, options);
+  auto prompt = encode_chat_prompt_weighed(model, messages);
+  if (!prompt) return fail_status(error_text(prompt.error()));
+  auto result = generate(model, *prompt, options);
   if (!result) return fail_status(error_text(result.error()));
 
   // A C text cannot carry a NUL byte, so such a reply skips the callback.

@@ -4,6 +4,10 @@
 namespace vemo {
 namespace {
 
+// The most markup one turn takes in any format, the generation prompt included: Llama 3's
+// header and end marks around "assistant" are 57 bytes, its opening with the generation prompt 64.
+constexpr std::size_t kTurnMarkupBytes = 64;
+
 enum class Format { Gemma4, Gemma, Llama3, ChatMl, ChatMlEmptyThink };
 
 Format format_for(std::string_view key) {
@@ -35,7 +39,9 @@ std::string_view gemma_role(std::string_view role) {
 }
 
 std::string render_gemma4(const std::vector<ChatMessage>& messages) {
-  std::string out = "<bos>";
+  std::string out;
+  out.reserve(chat_prompt_size_bound(messages));
+  out.append("<bos>");
   for (const ChatMessage& m : messages) {
     out.append("<|turn>").append(gemma4_role(m.role)).append("\n").append(m.content).append("<turn|>\n");
   }
@@ -43,7 +49,9 @@ std::string render_gemma4(const std::vector<ChatMessage>& messages) {
 }
 
 std::string render_gemma(const std::vector<ChatMessage>& messages) {
-  std::string out = "<bos>";
+  std::string out;
+  out.reserve(chat_prompt_size_bound(messages));
+  out.append("<bos>");
   for (const ChatMessage& m : messages) {
     out.append("<start_of_turn>").append(gemma_role(m.role)).append("\n");
     if (m.role == "system") out.append("System: ");
@@ -53,7 +61,9 @@ std::string render_gemma(const std::vector<ChatMessage>& messages) {
 }
 
 std::string render_llama3(const std::vector<ChatMessage>& messages) {
-  std::string out = "<|begin_of_text|>";
+  std::string out;
+  out.reserve(chat_prompt_size_bound(messages));
+  out.append("<|begin_of_text|>");
   for (const ChatMessage& m : messages) {
     out.append("<|start_header_id|>").append(chatml_role(m.role)).append("<|end_header_id|>\n\n");
     out.append(m.content).append("<|eot_id|>");
@@ -65,12 +75,19 @@ std::string render_llama3(const std::vector<ChatMessage>& messages) {
 
 std::string render_chatml(const std::vector<ChatMessage>& messages, bool empty_think) {
   std::string out;
+  out.reserve(chat_prompt_size_bound(messages));
   for (const ChatMessage& m : messages) {
     out.append("<|im_start|>").append(chatml_role(m.role)).append("\n").append(m.content).append("<|im_end|>\n");
   }
   out.append("<|im_start|>assistant\n");
   if (empty_think) out.append("<think>\n\n</think>\n\n");
   return out;
+}
+
+std::size_t chat_prompt_size_bound(const std::vector<ChatMessage>& messages) {
+  std::size_t size = kTurnMarkupBytes;
+  for (const ChatMessage& m : messages) size += m.content.size() + kTurnMarkupBytes;
+  return size;
 }
 
 std::string render_chat_prompt(std::string_view key, const std::vector<ChatMessage>& messages) {
