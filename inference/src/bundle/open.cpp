@@ -310,7 +310,8 @@ Result<Bundle> open_bundle(const std::string& dir) {
   }
   // Nothing is decoded yet: a bundle that cannot fit is refused before any of it is allocated.
   const std::uint64_t fresh_bytes = decodings.fresh_bytes();
-  if (Status fits = check_memory_need("model weights", fresh_bytes); !fits) return fail(std::move(fits.error()));
+  auto reservation = reserve_memory_need("model weights", fresh_bytes);
+  if (!reservation) return fail(std::move(reservation.error()));
   decodings.fill_all(*weight_map);
 
   return Bundle{

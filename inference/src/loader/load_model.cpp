@@ -38,7 +38,8 @@ Status bind_and_check(Model& m) {
   const BindPlan plan = plan_binding(m.bundle, m.family, m.config);
   std::uint64_t need = expansion_bytes(m.bundle, plan.expansions);
   need = shape::saturating_add(shape::saturating_add(need, plan.copied_bytes), m.bundle.fresh_bytes);
-  if (auto fits = check_memory_need("model weights", need, m.bundle.fresh_bytes); !fits) return fits;
+  auto reservation = reserve_memory_need("model weights", need, m.bundle.fresh_bytes);
+  if (!reservation) return fail(std::move(reservation.error()));
   // Profiling times each expansion on its own, so it keeps them one after the other.
   if (!profile_enabled()) expand_ahead(m.bundle, plan.expansions);
   auto weights = bind_weights(m.bundle, m.family, m.config);

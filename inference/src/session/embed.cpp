@@ -31,11 +31,9 @@ Result<std::vector<float>> embed_text(const Model& model, std::string_view text)
     if (row_of(id) >= rows) return incompatible();
   }
 
-  if (Status fits = check_memory_need(fmt::format("the values of an embedding of {} tokens", ids.size()),
-                                     shape::saturating_mul(hidden, sizeof(float)));
-      !fits) {
-    return fail(std::move(fits.error()));
-  }
+  auto reservation = reserve_memory_need(fmt::format("the values of an embedding of {} tokens", ids.size()),
+                                         shape::saturating_mul(hidden, sizeof(float)));
+  if (!reservation) return fail(std::move(reservation.error()));
   std::vector<float> out(hidden, 0.0f);
   for (std::uint32_t id : ids) {
     const std::span<const float> values = table.subspan(row_of(id) * hidden, hidden);

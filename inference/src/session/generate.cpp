@@ -70,12 +70,13 @@ void reserve_caches(std::span<const std::uint64_t> widths, DecodeState& state, s
   }
 }
 
-// A generation that the process cannot hold fails before it allocates. The fresh state takes
+// A generation that the process cannot hold fails before it allocates, and holds what it
+// weighed until it returns. The fresh state takes
 // over what the model's current one holds, one buffer at a time: a buffer that grows is copied
 // while its old storage is still held. A kept state larger than this call needs (and than a
 // handle keeps at least) is given back first: a long prompt's memory is held only until a
 // shorter one comes, while a prompt repeated finds its memory mapped already.
-Status check_generation_memory(Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
+Result<sys::MemoryReservation> check_generation_memory(Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
                                std::uint64_t room, std::uint64_t max_tokens) {
   std::uint64_t need = generation_need(model, widths, prompt_len, room, max_tokens);
   ReusableState held = model.decode_state ? reusable_state(*model.decode_state) : ReusableState{};
@@ -86,9 +87,9 @@ Status check_generation_memory(Model& model, std::span<const std::uint64_t> widt
   need = shape::saturating_add(need, held.largest);
   const std::uint64_t reused = std::min(held.bytes, need);
   const std::uint64_t touched = std::min(held.touched, reused);
-  return check_memory_need(fmt::format("a prompt of {} tokens and room for {} reply tokens", prompt_len,
-                                       room - std::min(room, prompt_len)),
-                           need, touched, reused - touched);
+  return reserve_memory_need(fmt::format("a prompt of {} tokens and room for {} reply tokens", prompt_len,
+                                         room - std::min(room, prompt_len)),
+                             need, touched, reused - touched);
 }
 
 // Bytes the state holds once its caches have `more` positions more, with the largest cache
@@ -105,24 +106,30 @@ std::uint64_t grown_state_bytes(const DecodeState& state, std::span<const std::u
 
 // The caches grown for a reply that has filled them, once the process is known to have the
 // memory: by half again, so that a long reply is not copied over every REPLY_ROOM tokens, or
-// when that does not fit by REPLY_ROOM positions. The reply fails when neither fits.
+// when that does not fit by REPLY_ROOM positions. The reply fails when neither fits. What the
+// growth weighs joins the call's `reservation`, whose own memory the figures count already.
 Status grow_caches(Model& model, std::span<const std::uint64_t> widths, std::uint64_t& room, std::uint64_t prompt_len,
-                   std::uint64_t max_tokens) {
+                   std::uint64_t max_tokens, sys::MemoryReservation& reservation) {
   DecodeState& state = *model.decode_state;
   std::uint64_t last = shape::saturating_add(prompt_len, max_tokens);
   if (model.config.context_length != 0) last = std::min(last, model.config.context_length);
   const std::uint64_t left = std::max<std::uint64_t>(last - std::min(last, room), 1);
   const std::uint64_t held = state_bytes(state);
   std::uint64_t more = std::min(std::max(REPLY_ROOM, room / 2), left);
-  if (more > REPLY_ROOM && !check_memory_need("", grown_state_bytes(state, widths, held, more), held)) {
-    more = std::min(REPLY_ROOM, left);
+  auto reserve = [&](std::string_view subject) {
+    return reserve_memory_need(subject, grown_state_bytes(state, widths, held, more), held, 0, &reservation);
+  };
+  std::optional<sys::MemoryReservation> grown;
+  if (more > REPLY_ROOM) {
+    if (auto half = reserve(""); half) grown = std::move(*half);
+    else more = std::min(REPLY_ROOM, left);
   }
-  if (Status s = check_memory_need(
-          fmt::format("the caches of a reply grown past {} tokens", room - std::min(room, prompt_len)),
-          grown_state_bytes(state, widths, held, more), held);
-      !s) {
-    return s;
+  if (!grown) {
+    auto least = reserve(fmt::format("the caches of a reply grown past {} tokens", room - std::min(room, prompt_len)));
+    if (!least) return fail(std::move(least.error()));
+    grown = std::move(*least);
   }
+  reservation.absorb(std::move(*grown));
   room += more;
   reserve_caches(widths, state, room);
   return {};
@@ -155,9 +162,8 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
                                         std::uint64_t max_tokens, std::size_t max_reply_bytes) {
   const std::vector<std::uint64_t> widths = cache_widths(model);
   std::uint64_t room = cache_room(model.config, prompt.size(), max_tokens);
-  if (Status s = check_generation_memory(model, widths, prompt.size(), room, max_tokens); !s) {
-    return fail(std::move(s.error()));
-  }
+  auto reservation = check_generation_memory(model, widths, prompt.size(), room, max_tokens);
+  if (!reservation) return fail(std::move(reservation.error()));
   model.decode_state = fresh_state(model);
   reserve_caches(widths, *model.decode_state, room, prompt.size());
   model.timings.set(GenerationTimings{});
@@ -181,7 +187,9 @@ Result<GenerationResult> run_generation(Model& model, std::span<const std::uint3
     // The next pass would run at a position past the model's context: the reply ends here.
     if (context_full(model)) break;
     if (model.decode_state->position >= room) {
-      if (Status s = grow_caches(model, widths, room, prompt.size(), max_tokens); !s) return fail(std::move(s.error()));
+      if (Status s = grow_caches(model, widths, room, prompt.size(), max_tokens, *reservation); !s) {
+        return fail(std::move(s.error()));
+      }
     }
     if (Status s = decode_step_into(model, id, logits); !s) return fail(std::move(s.error()));
   }

@@ -16,6 +16,7 @@
 #include "vemo/inference/shared_array.hpp"
 #include "vemo/json/value.hpp"
 #include "vemo/kernel/error.hpp"
+#include "vemo/sys/memory_ledger.hpp"
 #include "vemo/sys/mmap.hpp"
 
 namespace vemo {
@@ -92,8 +93,15 @@ struct ByteRange {
 Result<Bundle> open_bundle(const std::string& dir);
 
 // Fails, before anything more is allocated, when `subject` ("model weights") needs more fresh
-// memory than the process can still be given: `bytes` in all, of which it holds `held` already,
-// written, and `reserved` more as address space it has not written.
+// memory than the process can still be given, less what other calls in flight have reserved:
+// `bytes` in all, of which it holds `held` already, written, and `reserved` more as address
+// space it has not written. Otherwise reserves what it does not hold yet until the reservation
+// is dropped. `own` is a reservation of the same call whose memory is made already.
+Result<sys::MemoryReservation> reserve_memory_need(std::string_view subject, std::uint64_t bytes,
+                                                   std::uint64_t held = 0, std::uint64_t reserved = 0,
+                                                   const sys::MemoryReservation* own = nullptr);
+
+// The same check, with nothing reserved.
 Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held = 0,
                          std::uint64_t reserved = 0);
 
