@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   const int embed = strcmp(argv[2], "embed") == 0;
   double start = now_s();
   vemo_model_t model = vemo_model_init(argv[1]);
-  printf("init in %.2f s: %s\n", now_s() - start, model != NULL ? "ok" : vemo_last_error());
+  printf("init in %.2f s: %s, mapped %.0f MB\n", now_s() - start, model != NULL ? "ok" : vemo_last_error(),
+         status_kb("VmSize") / 1024.0);
   if (model == NULL) return 1;
   char* text = embed ? text_of(bytes, "", "") : text_of(bytes, "[{\"role\":\"user\",\"content\":\"", "\"}]");
   if (text == NULL) {

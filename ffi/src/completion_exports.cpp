@@ -30,15 +30,22 @@ std::expected<std::optional<std::string_view>, std::string> optional_arg(const c
   return std::optional<std::string_view>{*arg};
 }
 
+// The reader's trees of the three texts, one at a time at most but weighed together, and each
+// message's strings copied out of its tree.
+std::uint64_t request_need(std::string_view messages, std::optional<std::string_view> options,
+                           std::optional<std::string_view> tools) {
+  std::uint64_t need = shape::saturating_add(json_read_need(messages, sizeof(ChatMessage)), messages.size());
+  if (options) need = shape::saturating_add(need, json_read_need(*options));
+  if (tools) need = shape::saturating_add(need, json_read_need(*tools));
+  return need;
+}
+
+std::size_t text_size(std::optional<std::string_view> text) { return text ? text->size() : 0; }
+
 // The reply the call can hold: the result holds the reply and more, so a reply as long as the
 // buffer (less its NUL) can never be written; but a host may learn the size it needs from a small
 // buffer first ("output buffer too small: need N"), so replies up to kReplyAllowance are made
 // whatever the buffer. Past both, the reply fails before its text is built.
-// The reader's tree, and each message's strings copied out of it.
-std::uint64_t messages_need(std::string_view text) {
-  return shape::saturating_add(json_read_need(text, sizeof(ChatMessage)), text.size());
-}
-
 constexpr std::size_t kReplyAllowance = std::size_t{8} << 20;
 
 std::size_t max_reply_bytes(std::size_t capacity) {
@@ -58,13 +65,12 @@ int complete_impl(vemo_model_t handle, const char* messages_text, const char* op
   auto tools_arg = optional_arg(tools_text);
   if (!tools_arg) return fail_status(tools_arg.error());
 
-  // The messages' JSON and their copies are weighed before they are read; the tree is let go
-  // once the messages are copied out of it.
-  if (Status fits = check_memory_need(fmt::format("the messages of {} bytes", messages_arg->size()),
-                                      messages_need(*messages_arg));
-      !fits) {
-    return fail_status(error_text(fits.error()));
-  }
+  // The request's JSON and the copies taken from it are weighed before they are read; the tree
+  // of the messages is let go once they are copied out of it.
+  auto request = reserve_memory_need(
+      fmt::format("a request of {} bytes", messages_arg->size() + text_size(*options_arg) + text_size(*tools_arg)),
+      request_need(*messages_arg, *options_arg, *tools_arg));
+  if (!request) return fail_status(error_text(request.error()));
   auto messages_json = json::parse(*messages_arg);
   if (!messages_json) return fail_status(messages_json.error().text());
   const json::Array* items = messages_json->as_array();
@@ -81,8 +87,10 @@ int complete_impl(vemo_model_t handle, const char* messages_text, const char* op
 
   GenerateOptions options = generate_options(*options_arg);
   options.max_reply_bytes = max_reply_bytes(capacity);
-  auto prompt = encode_chat_prompt_weighed(model, messages);
+  auto prompt = encode_chat_prompt_weighed(model, messages, &*request);
   if (!prompt) return fail_status(error_text(prompt.error()));
+  // What the front made is held now, and the process's figures count it for the generation.
+  request->release();
   auto result = generate(model, *prompt, options);
   if (!result) return fail_status(error_text(result.error()));
 

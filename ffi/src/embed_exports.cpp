@@ -21,12 +21,12 @@ extern "C" int32_t vemo_embed(vemo_model_t handle, const char* input, char* out,
   auto arg = c_str_arg(input);
   if (!arg) return fail_status(arg.error());
   // The input's JSON and the text copied out of it are weighed before they are read.
-  if (vemo::Status fits = vemo::check_memory_need(fmt::format("an embedding input of {} bytes", arg->size()),
-                                                  vemo::shape::saturating_add(json_read_need(*arg), arg->size()));
-      !fits) {
-    return fail_status(error_text(fits.error()));
-  }
+  auto reservation =
+      vemo::reserve_memory_need(fmt::format("an embedding input of {} bytes", arg->size()),
+                                vemo::shape::saturating_add(json_read_need(*arg), arg->size()));
+  if (!reservation) return fail_status(error_text(reservation.error()));
   const std::string text = text_to_embed(*arg);
+  reservation->release();
   if (text.empty()) return fail_status("empty embedding input");
   auto embedding = vemo::embed_text(*static_cast<const vemo::Model*>(handle), text);
   if (!embedding) return fail_status(error_text(embedding.error()));

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "requests.hpp"
+#include "peak_memory.hpp"
 #include "vemo/sys/memory_status.hpp"
 
 namespace vemo::ffi {
 namespace {
+
+using test_support::peak_growth;
 
 constexpr std::size_t kBytes = 2 << 20;
 
@@ -30,14 +33,6 @@ std::string escaped_prose() {
   return text;
 }
 
-template <class Run>
-std::uint64_t peak_growth(Run&& run) {
-  sys::restart_peak_memory();
-  const double before = sys::process_status_bytes("VmRSS").value_or(0);
-  run();
-  const double peak = sys::process_status_bytes("VmHWM").value_or(0);
-  return peak > before ? static_cast<std::uint64_t>(peak - before) : 0;
-}
 
 TEST(RequestMemory, MessagesAreWeighedAtLeastAsHighAsReadingThemHolds) {
   std::string members;

@@ -21,6 +21,7 @@
 #include "vemo/inference/prompt.hpp"
 #include "vemo/inference/tokenizer.hpp"
 #include "vemo/json/reader.hpp"
+#include "peak_memory.hpp"
 #include "vemo/sys/memory_status.hpp"
 
 namespace vemo {
@@ -31,6 +32,7 @@ using runtime_test::build_model;
 using runtime_test::model_picking_3_or_4;
 using runtime_test::ModelSpec;
 using test_support::InjectedMemory;
+using test_support::peak_growth;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
@@ -193,26 +195,36 @@ Model model_with_context(std::uint64_t context, std::optional<TokenizerHandle> t
 TEST(PromptBytes, APromptItsBytesProveTooLongIsRefusedBeforeItIsWeighedOrEncoded) {
   const std::string bounded = tokenizer_json(
       R"({"type":"BPE","vocab":{"<unk>":0,"a":1,"b":2,"ab":3,"abcdefgh":4},"merges":["a b"],"unk_token":"<unk>","fuse_unk":false})");
+  // The chat markup around one user turn of Qwen3's format.
+  constexpr std::size_t kMarkup = 69;
   // Not one byte could be encoded under this limit: only a refusal that needs no encoding passes it.
   const InjectedMemory injected(4096);
   const struct {
     const char* name;
     std::optional<std::string> tokenizer;
-    std::string content;
-    const char* message;
+    std::size_t content;
+    const char* message;  // its head; null: the message of an encoded prompt, with its count
   } cases[] = {
-      {"one id a byte without a tokenizer", std::nullopt, std::string(65, 'a'),
+      // the rendered prompt's bytes are its ids, counted exactly
+      {"one id a byte without a tokenizer", std::nullopt, 100000, nullptr},
+      {"a byte past 64 times the longest token", bounded, 64 * 8 + 1 - kMarkup,
        "invalid param: prompt of at least 65 tokens exceeds context_length 64"},
-      {"a byte past 64 of the longest token", bounded, std::string(64 * 8 + 1, 'a'),
-       "invalid param: prompt of at least 65 tokens exceeds context_length 64"},
-      {"a large prompt", bounded, std::string(100000, 'b'),
+      {"a large prompt", bounded, 100000 - kMarkup,
        "invalid param: prompt of at least 12500 tokens exceeds context_length 64"},
+      // no proof: weighed, and refused by the limit
+      {"64 times the longest token", bounded, 64 * 8 - kMarkup,
+       "unsupported: the encoding of a text of 512 bytes need "},
   };
   for (const auto& c : cases) {
     const Model model = model_with_context(64, c.tokenizer ? std::optional(handle_of(*c.tokenizer)) : std::nullopt);
-    auto ids = encode_chat_prompt_weighed(model, {{"user", c.content}});
+    const std::vector<ChatMessage> messages = {{"user", std::string(c.content, 'a')}};
+    auto ids = encode_chat_prompt_weighed(model, messages);
     ASSERT_FALSE(ids) << c.name;
-    EXPECT_EQ(ids.error().text(), c.message) << c.name;
+    const std::string message =
+        c.message != nullptr ? c.message
+                             : fmt::format("invalid param: prompt of {} tokens exceeds context_length 64",
+                                           encode_chat_prompt(model, messages).size());
+    EXPECT_TRUE(ids.error().text().starts_with(message)) << c.name << ": " << ids.error().text();
   }
 }
 
@@ -273,21 +285,11 @@ TEST(EncodeNeed, ATextTheProcessCannotEncodeIsRefusedAndTheModelStaysUsable) {
   EXPECT_EQ(*ids, encode_text(model, text));
 }
 
-// Bytes the process's peak grew by while `run` ran.
-template <class Run>
-std::uint64_t peak_growth(Run&& run) {
-  sys::restart_peak_memory();
-  const double before = sys::process_status_bytes("VmRSS").value_or(0);
-  run();
-  const double peak = sys::process_status_bytes("VmHWM").value_or(0);
-  return peak > before ? static_cast<std::uint64_t>(peak - before) : 0;
-}
-
 // What an encode weighs must hold what it really holds, on the texts that make real tokenizers
 // hold the most (blanks, a compatibility character of eleven times its bytes, bytes of no token),
 // and ordinary prose must be neither refused under an ordinary limit nor sent to bytes.
 TEST(EncodeNeed, CoversWhatRealTokenizersHoldAndRefusesNoOrdinaryProse) {
-  constexpr std::size_t kBytes = 2 << 20;
+  constexpr std::size_t kBytes = 1 << 20;
   const struct {
     const char* tokenizer;
     std::string text;

@@ -31,9 +31,11 @@ constexpr std::uint64_t kIdBytesPerId = 3 * sizeof(std::uint32_t);
 constexpr std::uint64_t kCachedPieces = std::uint64_t{1} << 16;
 constexpr std::uint64_t kBytesPerCachedPiece = 512;
 
-Status check_encode_memory(const Model& model, std::uint64_t bytes, std::uint64_t also_made) {
-  return check_memory_need(fmt::format("the encoding of a text of {} bytes", bytes),
-                           shape::saturating_add(encode_need(model, bytes), also_made));
+// Held until the ids are made; by then the process's own figures count them.
+Result<sys::MemoryReservation> reserve_encode_memory(const Model& model, std::uint64_t bytes, std::uint64_t also_made,
+                                                     const sys::MemoryReservation* own) {
+  return reserve_memory_need(fmt::format("the encoding of a text of {} bytes", bytes),
+                             shape::saturating_add(encode_need(model, bytes), also_made), 0, 0, own);
 }
 
 }  // namespace
@@ -49,15 +51,20 @@ std::uint64_t encode_need(const Model& model, std::uint64_t bytes) {
 }
 
 Result<std::vector<std::uint32_t>> encode_text_weighed(const Model& model, std::string_view text) {
-  if (Status fits = check_encode_memory(model, text.size(), 0); !fits) return fail(std::move(fits.error()));
+  auto reservation = reserve_encode_memory(model, text.size(), 0, nullptr);
+  if (!reservation) return fail(std::move(reservation.error()));
   return encode_text(model, text);
 }
 
 Status check_prompt_bytes(const Model& model, std::uint64_t bytes) {
   const std::uint64_t context = model.config.context_length;
   if (context == 0) return {};
-  // Without a tokenizer every byte is an id.
-  const std::optional<std::size_t> most = model.tokenizer ? model.tokenizer->most_bytes_per_id : 1;
+  // Without a tokenizer every byte is an id: the count is the one an encode would give.
+  if (!model.tokenizer) {
+    if (bytes <= context) return {};
+    return fail(ErrorKind::InvalidParam, "prompt of {} tokens exceeds context_length {}", bytes, context);
+  }
+  const std::optional<std::size_t> most = model.tokenizer->most_bytes_per_id;
   if (!most || *most == 0) return {};
   const std::uint64_t least_ids = bytes / *most + (bytes % *most != 0 ? 1 : 0);
   if (least_ids <= context) return {};
@@ -65,17 +72,16 @@ Status check_prompt_bytes(const Model& model, std::uint64_t bytes) {
 }
 
 Result<std::vector<std::uint32_t>> encode_chat_prompt_weighed(const Model& model,
-                                                              const std::vector<ChatMessage>& messages) {
-  // The contents alone are fewer bytes than the prompt: a context they already pass is known
-  // before anything is made. The prompt is rendered into storage of its bound, and encoded
-  // beside it.
-  std::uint64_t content_bytes = 0;
-  for (const ChatMessage& m : messages) content_bytes += m.content.size();
-  if (Status fits = check_prompt_bytes(model, content_bytes); !fits) return fail(std::move(fits.error()));
-  const std::uint64_t bound = chat_prompt_size_bound(messages);
-  if (Status fits = check_encode_memory(model, bound, bound); !fits) return fail(std::move(fits.error()));
-  const std::string prompt = render_chat_prompt(template_key(model), messages);
-  if (Status fits = check_prompt_bytes(model, prompt.size()); !fits) return fail(std::move(fits.error()));
+                                                              const std::vector<ChatMessage>& messages,
+                                                              const sys::MemoryReservation* own) {
+  // The prompt's size is counted before it is made: a context its bytes already pass is known
+  // then, and otherwise the prompt is weighed with its encoding beside it.
+  const std::string_view key = template_key(model);
+  const std::uint64_t bytes = chat_prompt_size(key, messages);
+  if (Status fits = check_prompt_bytes(model, bytes); !fits) return fail(std::move(fits.error()));
+  auto reservation = reserve_encode_memory(model, bytes, bytes, own);
+  if (!reservation) return fail(std::move(reservation.error()));
+  const std::string prompt = render_chat_prompt(key, messages);
   return encode_text(model, prompt);
 }
 

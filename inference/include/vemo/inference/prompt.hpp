@@ -14,6 +14,7 @@
 #include "vemo/inference/chat.hpp"
 #include "vemo/inference/model.hpp"
 #include "vemo/kernel/error.hpp"
+#include "vemo/sys/memory_ledger.hpp"
 
 namespace vemo {
 
@@ -33,12 +34,14 @@ Result<std::vector<std::uint32_t>> encode_text_weighed(const Model& model, std::
 
 // encode_chat_prompt, failing before the prompt is rendered when the process cannot hold it and
 // its encoding, and before it is encoded when its bytes alone prove it longer than the context.
+// `own` is a reservation of the same call whose memory (the messages) is made already.
 Result<std::vector<std::uint32_t>> encode_chat_prompt_weighed(const Model& model,
-                                                              const std::vector<ChatMessage>& messages);
+                                                              const std::vector<ChatMessage>& messages,
+                                                              const sys::MemoryReservation* own = nullptr);
 
 // Fails when a prompt of `bytes` bytes makes more ids than the context holds whatever its text:
 // when no step of the tokenizer can shrink a text, every id stands for at most its longest
-// token's bytes.
+// token's bytes ("prompt of at least N tokens"); without a tokenizer every byte is one.
 Status check_prompt_bytes(const Model& model, std::uint64_t bytes);
 
 // The cleaned reply; without a tokenizer each id as "<id>", uncleaned.
