@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "frame.hpp"
 #include "requests.hpp"
+#include "vemo/inference/bundle.hpp"
 #include "vemo/inference/chat.hpp"
 #include "vemo/inference/generate.hpp"
 #include "vemo/inference/prompt.hpp"
 #include "vemo/json/reader.hpp"
+#include "vemo/kernel/shape.hpp"
 #include "vemo_ffi.h"
 
 namespace vemo::ffi {
@@ -25,6 +29,18 @@ std::expected<std::optional<std::string_view>, std::string> optional_arg(const c
   if (!arg) return std::unexpected(std::move(arg.error()));
   return std::optional<std::string_view>{*arg};
 }
+
+// The reader's trees of the three texts, one at a time at most but weighed together, and each
+// message's strings copied out of its tree.
+std::uint64_t request_need(std::string_view messages, std::optional<std::string_view> options,
+                           std::optional<std::string_view> tools) {
+  std::uint64_t need = shape::saturating_add(json_read_need(messages, sizeof(ChatMessage)), messages.size());
+  if (options) need = shape::saturating_add(need, json_read_need(*options));
+  if (tools) need = shape::saturating_add(need, json_read_need(*tools));
+  return need;
+}
+
+std::size_t text_size(std::optional<std::string_view> text) { return text ? text->size() : 0; }
 
 // The reply the call can hold: the result holds the reply and more, so a reply as long as the
 // buffer (less its NUL) can never be written; but a host may learn the size it needs from a small
@@ -49,11 +65,18 @@ int complete_impl(vemo_model_t handle, const char* messages_text, const char* op
   auto tools_arg = optional_arg(tools_text);
   if (!tools_arg) return fail_status(tools_arg.error());
 
+  // The request's JSON and the copies taken from it are weighed before they are read; the tree
+  // of the messages is let go once they are copied out of it.
+  auto request = reserve_memory_need(
+      fmt::format("a request of {} bytes", messages_arg->size() + text_size(*options_arg) + text_size(*tools_arg)),
+      request_need(*messages_arg, *options_arg, *tools_arg));
+  if (!request) return fail_status(error_text(request.error()));
   auto messages_json = json::parse(*messages_arg);
   if (!messages_json) return fail_status(messages_json.error().text());
   const json::Array* items = messages_json->as_array();
   if (items == nullptr) return fail_status("messages must be a JSON array");
   const std::vector<ChatMessage> messages = chat_messages(*items);
+  *messages_json = json::Value();
 
   // Tools are checked for their type and otherwise unused.
   if (*tools_arg && !(*tools_arg)->empty()) {
@@ -64,8 +87,11 @@ int complete_impl(vemo_model_t handle, const char* messages_text, const char* op
 
   GenerateOptions options = generate_options(*options_arg);
   options.max_reply_bytes = max_reply_bytes(capacity);
-  const std::vector<std::uint32_t> prompt = encode_chat_prompt(model, messages);
-  auto result = generate(model, prompt, options);
+  auto prompt = encode_chat_prompt_weighed(model, messages, &*request);
+  if (!prompt) return fail_status(error_text(prompt.error()));
+  // What the front made is held now, and the process's figures count it for the generation.
+  request->release();
+  auto result = generate(model, *prompt, options);
   if (!result) return fail_status(error_text(result.error()));
 
   // A C text cannot carry a NUL byte, so such a reply skips the callback.

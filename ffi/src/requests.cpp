@@ -1,8 +1,48 @@
 #include "requests.hpp"
 
+#include "vemo/kernel/shape.hpp"
+
 namespace vemo::ffi {
+namespace {
 
 constexpr std::uint64_t kDefaultMaxTokens = 16;
+
+// The reader's strings: each value's own copy, and its scratch for escaped text (grown by
+// doubling, so up to twice the longest string, and three times while it grows).
+constexpr std::uint64_t kStringBytesPerByte = 4;
+// A value in a list that doubles as it grows (three values' storage at once), or a member of an
+// object: its node, key and value.
+constexpr std::uint64_t kBytesPerValue = 3 * sizeof(json::Value) + sizeof(std::string) + 64;
+
+// Values a text of lists and objects can hold: one for each opening, comma and colon outside
+// strings, and the first.
+std::uint64_t value_count(std::string_view text) {
+  std::uint64_t count = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{' || c == ',' || c == ':') ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::uint64_t json_read_need(std::string_view text, std::uint64_t per_value) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  // A number or a word is read as one token, or fails at its first (plain text does).
+  if (first == std::string_view::npos) return 0;
+  if (text[first] != '"' && text[first] != '[' && text[first] != '{') return text.size();
+  const std::uint64_t strings = shape::saturating_mul(text.size(), kStringBytesPerByte);
+  if (text[first] == '"') return strings;
+  return shape::saturating_add(strings, shape::saturating_mul(value_count(text), kBytesPerValue + per_value));
+}
 
 // Role and content only when they are strings; anything else is an empty user turn.
 std::vector<ChatMessage> chat_messages(const json::Array& items) {

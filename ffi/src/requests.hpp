@@ -14,6 +14,11 @@
 
 namespace vemo::ffi {
 
+// Bytes that reading a request's JSON may hold, weighed from its text before it is read: the
+// strings, and for a list or object every value the text can hold. `per_value` is added for each
+// value (what the caller builds from each).
+std::uint64_t json_read_need(std::string_view text, std::uint64_t per_value = 0);
+
 std::vector<ChatMessage> chat_messages(const json::Array& items);
 GenerateOptions generate_options(std::optional<std::string_view> text);
 json::Value completion_result(const GenerationResult& result);

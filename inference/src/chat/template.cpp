@@ -4,6 +4,15 @@
 namespace vemo {
 namespace {
 
+// Counts what a rendering appends, so that the prompt's size is known before it is made.
+struct SizeCounter {
+  std::size_t size = 0;
+  SizeCounter& append(std::string_view text) {
+    size += text.size();
+    return *this;
+  }
+};
+
 enum class Format { Gemma4, Gemma, Llama3, ChatMl, ChatMlEmptyThink };
 
 Format format_for(std::string_view key) {
@@ -34,54 +43,80 @@ std::string_view gemma_role(std::string_view role) {
   return "user";
 }
 
-std::string render_gemma4(const std::vector<ChatMessage>& messages) {
-  std::string out = "<bos>";
+template <class Out>
+void render_gemma4(const std::vector<ChatMessage>& messages, Out& out) {
+  out.append("<bos>");
   for (const ChatMessage& m : messages) {
     out.append("<|turn>").append(gemma4_role(m.role)).append("\n").append(m.content).append("<turn|>\n");
   }
-  return out.append("<|turn>model\n");
+  out.append("<|turn>model\n");
 }
 
-std::string render_gemma(const std::vector<ChatMessage>& messages) {
-  std::string out = "<bos>";
+template <class Out>
+void render_gemma(const std::vector<ChatMessage>& messages, Out& out) {
+  out.append("<bos>");
   for (const ChatMessage& m : messages) {
     out.append("<start_of_turn>").append(gemma_role(m.role)).append("\n");
     if (m.role == "system") out.append("System: ");
     out.append(m.content).append("<end_of_turn>\n");
   }
-  return out.append("<start_of_turn>model\n");
+  out.append("<start_of_turn>model\n");
 }
 
-std::string render_llama3(const std::vector<ChatMessage>& messages) {
-  std::string out = "<|begin_of_text|>";
+template <class Out>
+void render_llama3(const std::vector<ChatMessage>& messages, Out& out) {
+  out.append("<|begin_of_text|>");
   for (const ChatMessage& m : messages) {
     out.append("<|start_header_id|>").append(chatml_role(m.role)).append("<|end_header_id|>\n\n");
     out.append(m.content).append("<|eot_id|>");
   }
-  return out.append("<|start_header_id|>assistant<|end_header_id|>\n\n");
+  out.append("<|start_header_id|>assistant<|end_header_id|>\n\n");
 }
 
-}  // namespace
-
-std::string render_chatml(const std::vector<ChatMessage>& messages, bool empty_think) {
-  std::string out;
+template <class Out>
+void render_chatml(const std::vector<ChatMessage>& messages, bool empty_think, Out& out) {
   for (const ChatMessage& m : messages) {
     out.append("<|im_start|>").append(chatml_role(m.role)).append("\n").append(m.content).append("<|im_end|>\n");
   }
   out.append("<|im_start|>assistant\n");
   if (empty_think) out.append("<think>\n\n</think>\n\n");
+}
+
+template <class Out>
+void render(std::string_view key, const std::vector<ChatMessage>& messages, Out& out) {
+  switch (format_for(key)) {
+    case Format::Gemma4: return render_gemma4(messages, out);
+    case Format::Gemma: return render_gemma(messages, out);
+    case Format::Llama3: return render_llama3(messages, out);
+    case Format::ChatMlEmptyThink: return render_chatml(messages, true, out);
+    case Format::ChatMl: break;
+  }
+  render_chatml(messages, false, out);
+}
+
+}  // namespace
+
+std::string render_chatml(const std::vector<ChatMessage>& messages, bool empty_think) {
+  SizeCounter counter;
+  render_chatml(messages, empty_think, counter);
+  std::string out;
+  out.reserve(counter.size);
+  render_chatml(messages, empty_think, out);
   return out;
 }
 
+std::size_t chat_prompt_size(std::string_view key, const std::vector<ChatMessage>& messages) {
+  SizeCounter counter;
+  render(key, messages, counter);
+  return counter.size;
+}
+
+// Rendered into storage of its size: a long prompt is not copied over as it grows.
 std::string render_chat_prompt(std::string_view key, const std::vector<ChatMessage>& messages) {
-  switch (format_for(key)) {
-    case Format::Gemma4: return render_gemma4(messages);
-    case Format::Gemma: return render_gemma(messages);
-    case Format::Llama3: return render_llama3(messages);
-    case Format::ChatMlEmptyThink: return render_chatml(messages, true);
-    case Format::ChatMl: break;
-  }
-  return render_chatml(messages, false);
+  std::string out;
+  out.reserve(chat_prompt_size(key, messages));
+  render(key, messages, out);
+  return out;
 }
 
 }  // namespace vemo

@@ -10,7 +10,9 @@
 namespace vemo {
 
 Result<std::vector<float>> embed_text(const Model& model, std::string_view text) {
-  const std::vector<std::uint32_t> ids = encode_text(model, text);
+  auto encoded = encode_text_weighed(model, text);
+  if (!encoded) return fail(std::move(encoded.error()));
+  const std::vector<std::uint32_t> ids = std::move(*encoded);
   const std::uint64_t vocab = model.config.vocab_size;
   const std::uint64_t hidden = model.config.hidden_size;
   const std::span<const float> table = weight_values(model.weights.embed_tokens);

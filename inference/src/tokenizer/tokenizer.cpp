@@ -50,7 +50,9 @@ Result<TokenizerHandle> collect_stop_ids(subword::Tokenizer tokenizer) {
     if (std::ranges::find(STOP_MARKERS, std::string_view(token.content)) != STOP_MARKERS.end())
       append_once(stop_ids, token.id);
   }
-  return TokenizerHandle{std::make_shared<const subword::Tokenizer>(std::move(tokenizer)), std::move(stop_ids)};
+  const std::optional<std::size_t> most_bytes_per_id = tokenizer.most_bytes_per_id();
+  return TokenizerHandle{std::make_shared<const subword::Tokenizer>(std::move(tokenizer)), std::move(stop_ids),
+                         most_bytes_per_id};
 }
 
 std::optional<std::string_view> chat_template_key(const TokenizerHandle& handle) {

@@ -16,6 +16,9 @@ struct ChatMessage {
 // generation prompt of the assistant's turn.
 std::string render_chat_prompt(std::string_view key, const std::vector<ChatMessage>& messages);
 
+// The bytes of render_chat_prompt's text, counted without making it.
+std::size_t chat_prompt_size(std::string_view key, const std::vector<ChatMessage>& messages);
+
 // ChatML; `empty_think` closes an empty thinking block after the generation prompt.
 std::string render_chatml(const std::vector<ChatMessage>& messages, bool empty_think);
 

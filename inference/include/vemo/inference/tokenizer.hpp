@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 9> STOP_MARKERS = {
 struct TokenizerHandle {
   std::shared_ptr<const subword::Tokenizer> tokenizer;
   std::vector<std::uint32_t> stop_ids;  // no id twice
+  // The most text bytes one id stands for, when a text's bytes bound its ids from below.
+  std::optional<std::size_t> most_bytes_per_id = std::nullopt;
 };
 
 // The bundle's "tokenizer.json"; none when the folder has no such regular file.

@@ -64,6 +64,11 @@ class Tokenizer {
   std::expected<std::string, DecodeError> decode(std::span<const std::uint32_t> ids, bool skip_special_tokens,
                                                  std::size_t most_bytes) const;
 
+  // The most bytes of a text that one id of its encoding can stand for, when the text's byte
+  // count bounds its ids from below: no step may shrink or drop text, and no unknown token may
+  // stand for a run of any length. Nothing when either can happen. Walks the vocabulary.
+  std::optional<std::size_t> most_bytes_per_id() const;
+
   // Every added token, special or not, in the order of the file.
   const std::vector<AddedToken>& added_tokens() const { return added_.tokens(); }
 

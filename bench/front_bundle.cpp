@@ -1,0 +1,71 @@
+// Writes a tiny model (two layers over hidden 16, f32) with a given tokenizer, for the calls
+// whose cost is in their text rather than their layers:
+//
+//   front_bundle OUT VOCAB CONTEXT [TOKENIZER_JSON]
+//
+// writes OUT/qwen3-0.6b with VOCAB rows (at least the tokenizer's ids) and "context_length"
+// CONTEXT (0: undeclared). Without a tokenizer every byte of a prompt is one token.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vemo/tools/bundle_writer.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s OUT VOCAB CONTEXT [TOKENIZER_JSON]\n", argv[0]);
+    return 2;
+  }
+  const std::uint64_t vocab = std::strtoull(argv[2], nullptr, 10);
+  const std::uint64_t h = 16, heads = 2, kv_heads = 1, head_dim = 8, inter = 32, layers = 2;
+  vemo::tools::BundleWriter w;
+  vemo::ModelConfig& c = w.model_config();
+  c.hidden_size = h;
+  c.num_layers = layers;
+  c.num_attention_heads = heads;
+  c.num_kv_heads = kv_heads;
+  c.head_dim = head_dim;
+  c.intermediate_size = inter;
+  c.vocab_size = vocab;
+  c.context_length = std::strtoull(argv[3], nullptr, 10);
+  c.rope_theta = 1000000.0f;
+  std::uint64_t seed = 1;
+  auto matrix = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+    const auto values = vemo::tools::random_matrix(rows, cols, seed++, 0.5f);
+    if (rows == 1) {
+      w.raw_f32(name, {cols}, values);
+    } else {
+      w.raw_f32(name, {rows, cols}, values);
+    }
+  };
+  matrix("model.embed_tokens.weight", vocab, h);
+  matrix("model.norm.weight", 1, h);
+  for (std::uint64_t i = 0; i < layers; ++i) {
+    const auto name = [i](const char* suffix) { return fmt::format("model.layers.{}.{}", i, suffix); };
+    matrix(name("input_layernorm.weight"), 1, h);
+    matrix(name("post_attention_layernorm.weight"), 1, h);
+    matrix(name("self_attn.q_proj.weight"), heads * head_dim, h);
+    matrix(name("self_attn.k_proj.weight"), kv_heads * head_dim, h);
+    matrix(name("self_attn.v_proj.weight"), kv_heads * head_dim, h);
+    matrix(name("self_attn.o_proj.weight"), h, heads * head_dim);
+    matrix(name("self_attn.q_norm.weight"), 1, head_dim);
+    matrix(name("self_attn.k_norm.weight"), 1, head_dim);
+    matrix(name("mlp.gate_proj.weight"), inter, h);
+    matrix(name("mlp.up_proj.weight"), inter, h);
+    matrix(name("mlp.down_proj.weight"), h, inter);
+  }
+  const std::filesystem::path dir = std::filesystem::path(argv[1]) / "qwen3-0.6b";
+  if (auto written = w.write(dir.string()); !written) {
+    std::fprintf(stderr, "%s\n", written.error().text().c_str());
+    return 1;
+  }
+  if (argc > 4) {
+    std::filesystem::copy_file(argv[4], dir / "tokenizer.json", std::filesystem::copy_options::overwrite_existing);
+  }
+  std::printf("%s\n", dir.c_str());
+  return 0;
+}
