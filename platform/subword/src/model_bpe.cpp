@@ -288,7 +288,7 @@ Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<s
   // Words repeat: each distinct word is merged once (up to a bound, so that a text of ever new
   // words does not grow the map with it).
   constexpr std::size_t kMaxSeenWords = std::size_t{1} << 16;
-  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> seen;  // word -> range of ids
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>, StringHash> seen;  // word -> range of ids
   WordCuts cuts(m, piece);
   for (std::size_t start = 0; start < piece.size();) {
     std::size_t cut = cuts.next();

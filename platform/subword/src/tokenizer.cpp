@@ -30,7 +30,7 @@ std::size_t model_vocab_size(const Model& model) {
 std::vector<AddedToken> assign_added_ids(std::vector<AddedToken> tokens, const Model& model) {
   const auto vocab_size = static_cast<std::uint32_t>(model_vocab_size(model));
   std::vector<AddedToken> kept;
-  std::unordered_map<std::string, std::vector<std::size_t>> same_text;  // content -> indices in kept
+  std::unordered_map<std::string, std::vector<std::size_t>, StringHash, std::equal_to<>> same_text;  // content -> kept
   std::optional<std::uint32_t> max_id;
   for (AddedToken& token : tokens) {
     if (token.content.empty()) continue;
