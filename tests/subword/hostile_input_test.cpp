@@ -642,8 +642,8 @@ TEST(Regex, ACompiledPatternLivesAsLongAsItsHolders) {
 
   auto again = Regex::compile("held (only) while used");
   ASSERT_TRUE(again.has_value()) << again.error();
-  RetryBudget retries;
-  Regex::Matches matches(**again, "held only while used", retries);
+  WorkBudget work(20);
+  Regex::Matches matches(**again, "held only while used", work);
   auto match = matches.next();
   ASSERT_TRUE(match.has_value() && match->has_value());
   EXPECT_EQ(**match, (std::pair<std::size_t, std::size_t>{0, 20}));

@@ -215,7 +215,7 @@ struct Chain {
                                         if (auto fits = within_most_bytes(others + size); !fits) return fits;
                                         return bound.check(others + size, "Replace decoder");
                                       },
-                                      bound.regex_retries());
+                                      bound.work());
       if (!replaced) return std::unexpected(replaced.error());
       token = std::move(*replaced);
       total = others + token.size();

@@ -1,8 +1,19 @@
 #include "vemo/subword/growth.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace vemo::subword {
+
+Expected<void> WorkBudget::spend(std::uint64_t units, std::string_view step) {
+  if (units <= left_) {
+    left_ -= units;
+    return {};
+  }
+  left_ = 0;
+  return error(fmt::format("{} passed the work bound of {} units for a {}-byte text", step, limit_, input_size_));
+}
 
 Expected<void> GrowthBound::check(std::size_t size, std::string_view step) {
   if (size <= limit_ - spent_) return {};

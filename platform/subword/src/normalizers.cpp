@@ -239,7 +239,7 @@ struct Apply {
   }
   Expected<std::string> operator()(const ReplaceNormalizer& r) {
     return replace_matches(r.pattern, text, r.content, [&](std::size_t size) { return check(size); },
-                          bound.regex_retries());
+                          bound.work());
   }
   Expected<std::string> operator()(const PrependNormalizer& p) {
     if (text.empty()) return std::string();

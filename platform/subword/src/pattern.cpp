@@ -11,7 +11,7 @@ Expected<Pattern> Pattern::from_regex(std::string_view pattern) {
 }
 
 Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content,
-                                      FunctionRef<Expected<void>(std::size_t)> check_size, RetryBudget& retries) {
+                                      FunctionRef<Expected<void>(std::size_t)> check_size, WorkBudget& work) {
   // A literal's matches are counted first, so that the result is checked and allocated once at
   // its size; a regex's result is checked as it grows.
   std::size_t size = text.size();
@@ -32,7 +32,7 @@ Expected<std::string> replace_matches(const Pattern& pattern, std::string_view t
     out.append(part);
     return {};
   };
-  auto done = for_each_span(pattern, text, retries, [&](const Span& s) -> Expected<void> {
+  auto done = for_each_span(pattern, text, work, [&](const Span& s) -> Expected<void> {
     return append(s.is_match ? content : text.substr(s.begin, s.end - s.begin));
   });
   if (!done) return std::unexpected(done.error());

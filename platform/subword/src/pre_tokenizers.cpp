@@ -55,9 +55,9 @@ Expected<void> split_on_chars(Piece piece, Predicate&& is_match, SplitBehavior b
 
 // With `invert`, the pattern's matches count as the text between them and the other way round.
 Expected<void> split_on_pattern(Piece piece, const Pattern& pattern, bool invert, SplitBehavior behavior,
-                                const PieceSink& emit, RetryBudget& retries) {
+                                const PieceSink& emit, WorkBudget& work) {
   return split_into(piece, behavior, emit, [&](SplitRanges& ranges) {
-    return for_each_span(pattern, piece.text, retries, [&](Span span) {
+    return for_each_span(pattern, piece.text, work, [&](Span span) {
       if (invert) span.is_match = !span.is_match;
       return ranges.add(span);
     });
@@ -117,11 +117,11 @@ struct Step {
     const Piece whole{text, piece.at_origin};
     if (!b.regex) return whole.text.empty() ? Expected<void>{} : map_on(whole);
     return split_on_pattern(whole, Pattern{std::string(), b.regex}, false, SplitBehavior::Isolated, map_on,
-                            bound.regex_retries());
+                            bound.work());
   }
 
   Expected<void> operator()(const SplitPreTokenizer& s) {
-    return split_on_pattern(piece, s.pattern, s.invert, s.behavior, emit, bound.regex_retries());
+    return split_on_pattern(piece, s.pattern, s.invert, s.behavior, emit, bound.work());
   }
 
   Expected<void> operator()(const MetaspacePreTokenizer& m) {

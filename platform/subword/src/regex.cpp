@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <oniguruma.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
+#include "vemo/subword/growth.hpp"
 #include "vemo/sys/utf8.hpp"
 
 namespace vemo::subword {
@@ -72,13 +74,12 @@ Expected<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) 
   return regex;
 }
 
-Regex::Matches::Matches(const Regex& regex, std::string_view text, RetryBudget& retries)
+Regex::Matches::Matches(const Regex& regex, std::string_view text, WorkBudget& work)
     : regex_(regex),
       text_(text),
       region_(onig_region_new(), [](void* r) { onig_region_free(static_cast<OnigRegion*>(r), 1); }),
       param_(onig_new_match_param(), [](void* p) { onig_free_match_param(static_cast<OnigMatchParam*>(p)); }),
-      retries_(retries) {
-  retries_.add_text(text.size());
+      work_(work) {
   onig_initialize_match_param(static_cast<OnigMatchParam*>(param_.get()));
 }
 
@@ -86,7 +87,7 @@ Regex::Matches::Matches(const Regex& regex, std::string_view text, RetryBudget& 
 // number first and twice as many each time it runs out, and every grant is charged. A search
 // that takes u retries is charged less than 4u + kFirstGrant: sound patterns stay far inside the
 // bound, and no text costs more than twice it.
-int Regex::Matches::search() {
+Expected<int> Regex::Matches::search() {
   constexpr std::uint64_t kFirstGrant = 16;
   auto* regex = static_cast<OnigRegex>(regex_.handle_);
   auto* region = static_cast<OnigRegion*>(region_.get());
@@ -94,8 +95,8 @@ int Regex::Matches::search() {
   const auto* begin = reinterpret_cast<const OnigUChar*>(text_.data());
   const auto* end = begin + text_.size();
   for (std::uint64_t grant = kFirstGrant;; grant *= 2) {
-    grant = retries_.take(grant);
-    if (grant == 0) return ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
+    grant = std::min(grant, work_.left());
+    if (auto spent = work_.spend(grant == 0 ? 1 : grant, "regex search"); !spent) return std::unexpected(spent.error());
     onig_set_retry_limit_in_search_of_match_param(param, static_cast<unsigned long>(grant));
     int found = onig_search_with_param(regex, begin, end, begin + from_, end, region, ONIG_OPTION_NONE, param);
     if (found != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) return found;
@@ -105,12 +106,10 @@ int Regex::Matches::search() {
 Expected<std::optional<std::pair<std::size_t, std::size_t>>> Regex::Matches::next() {
   auto* region = static_cast<OnigRegion*>(region_.get());
   while (from_ <= text_.size()) {
-    int found = search();
+    auto searched = search();
+    if (!searched) return std::unexpected(searched.error());
+    const int found = *searched;
     if (found == ONIG_MISMATCH) break;
-    if (found == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) {
-      return error(fmt::format("regex search passed its bound of {} retries on a {}-byte text",
-                               retries_.bound(), retries_.searched()));
-    }
     if (found < 0) return error("regex search failed: " + onig_message(found, nullptr));
     auto match_begin = static_cast<std::size_t>(region->beg[0]);
     auto match_end = static_cast<std::size_t>(region->end[0]);

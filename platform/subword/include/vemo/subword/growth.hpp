@@ -1,12 +1,39 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "vemo/subword/common.hpp"
-#include "vemo/subword/regex.hpp"
 
 namespace vemo::subword {
+
+// The work allowed for one text, shared by every step that handles it: the normalizers, the
+// pre-tokenizers, the model, the added tokens and the decoders, each charging what it does in
+// units (a regex backtrack or a byte the regex engine reads, a trie or table probe, a lattice
+// edge, an id made). The room is fixed by the text the caller gave, so a chain of many steps, or
+// a text cut into many pieces, gets no more than the text alone: a file may chain a costly step
+// sixty-four times, and each must not bring room of its own.
+class WorkBudget {
+ public:
+  static constexpr std::uint64_t kUnitsPerInputByte = 256;
+  static constexpr std::uint64_t kSlackUnits = std::uint64_t{1} << 20;
+
+  explicit WorkBudget(std::size_t input_size)
+      : input_size_(input_size), limit_(kUnitsPerInputByte * input_size + kSlackUnits), left_(limit_) {}
+
+  // Charges `units` of work done (or about to be done) by `step`; fails once the room is spent,
+  // and every later charge fails too.
+  Expected<void> spend(std::uint64_t units, std::string_view step);
+
+  std::uint64_t left() const { return left_; }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  std::size_t input_size_;
+  std::uint64_t limit_;
+  std::uint64_t left_;
+};
 
 // How long the steps of a tokenizer may make a text. A step that grows its input by a fixed
 // factor is harmless alone, but a file may chain any number of them: forty Replace steps of "<"
@@ -28,7 +55,7 @@ class GrowthBound {
   static constexpr std::size_t kSlackBytes = 1024;
 
   explicit GrowthBound(std::size_t input_size)
-      : input_size_(input_size), limit_(input_size * kBytesPerInputByte + kSlackBytes) {}
+      : input_size_(input_size), limit_(input_size * kBytesPerInputByte + kSlackBytes), work_(input_size) {}
 
   std::size_t limit() const { return limit_; }
 
@@ -43,8 +70,9 @@ class GrowthBound {
   // are made one at a time, and what costs is their growth.
   Expected<void> add(std::size_t grown, std::string_view step) { return spend(grown, step); }
 
-  // The regex work allowed for the same text, which its steps share as they share the bound.
-  RetryBudget& regex_retries() { return retries_; }
+  // The work allowed for the same text, which its steps share as they share the bound.
+  WorkBudget& work() { return work_; }
+  Expected<void> spend_work(std::uint64_t units, std::string_view step) { return work_.spend(units, step); }
 
   // Whether a check has failed: the tokenizer's steps, not the text, are then at fault.
   bool passed() const { return passed_; }
@@ -54,7 +82,7 @@ class GrowthBound {
   std::size_t limit_;
   std::size_t spent_ = 0;
   bool passed_ = false;
-  RetryBudget retries_;
+  WorkBudget work_;
 };
 
 // Asked before a text grows to a size; its failure stops the step that builds the text.

@@ -34,9 +34,9 @@ struct Span {
 // The text cut into matching and non-matching spans, handed to visit(Span) -> Expected<void> in
 // order, covering all of it; an empty text gives one empty non-matching span. Spans are found as
 // they are handed on, so a long text costs no list of them; the first failure stops the walk.
-// The searches of a regex are charged to `retries`.
+// The searches of a regex are charged to `work`.
 template <class Visit>
-Expected<void> for_each_span(const Pattern& pattern, std::string_view text, RetryBudget& retries, Visit&& visit) {
+Expected<void> for_each_span(const Pattern& pattern, std::string_view text, WorkBudget& work, Visit&& visit) {
   if (text.empty()) return visit(Span{0, 0, false});
   std::size_t last = 0;
   auto add_match = [&](std::size_t begin, std::size_t end) -> Expected<void> {
@@ -47,7 +47,7 @@ Expected<void> for_each_span(const Pattern& pattern, std::string_view text, Retr
     return visit(Span{begin, end, true});
   };
   if (pattern.regex) {
-    Regex::Matches matches(*pattern.regex, text, retries);
+    Regex::Matches matches(*pattern.regex, text, work);
     while (true) {
       auto match = matches.next();
       if (!match) return std::unexpected(match.error());
@@ -93,7 +93,7 @@ Expected<void> for_each_char_span(std::string_view text, Predicate&& is_match, V
 // the result grows to a size (a literal's result once, at its full size; a regex's as it is
 // built), and its failure stops the replacement.
 Expected<std::string> replace_matches(const Pattern& pattern, std::string_view text, std::string_view content,
-                                      FunctionRef<Expected<void>(std::size_t)> check_size, RetryBudget& retries);
+                                      FunctionRef<Expected<void>(std::size_t)> check_size, WorkBudget& work);
 
 // How the matches of a split are kept.
 enum class SplitBehavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };

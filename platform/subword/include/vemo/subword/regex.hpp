@@ -12,36 +12,7 @@
 
 namespace vemo::subword {
 
-// The regex work allowed for one text, shared by every search over its pieces and stretches. A
-// pattern that backtracks without end (such as "(a+)+b") is stopped by the engine's retry limit of
-// one match only after it has tried every place of the text, which costs minutes on a few pages;
-// and a text cut into many pieces must get no more room than the text. So each text searched
-// adds room in proportion to its length, and the slack for short texts is given once.
-class RetryBudget {
- public:
-  static constexpr std::uint64_t kRetriesPerByte = 256;
-  static constexpr std::uint64_t kRetrySlack = std::uint64_t{1} << 20;
-
-  // Room for a search over a text of `size` bytes.
-  void add_text(std::size_t size) {
-    searched_ += size;
-    bound_ += kRetriesPerByte * size;
-    left_ += kRetriesPerByte * size;
-  }
-  // Takes up to `wanted` retries; gives how many were taken, none once the room is spent.
-  std::uint64_t take(std::uint64_t wanted) {
-    const std::uint64_t taken = wanted < left_ ? wanted : left_;
-    left_ -= taken;
-    return taken;
-  }
-  std::uint64_t bound() const { return bound_; }
-  std::uint64_t searched() const { return searched_; }  // bytes
-
- private:
-  std::uint64_t bound_ = kRetrySlack;
-  std::uint64_t left_ = kRetrySlack;
-  std::uint64_t searched_ = 0;
-};
+class WorkBudget;  // growth.hpp
 
 // A compiled Oniguruma pattern (the regex dialect of the format). Compiled objects are shared
 // by pattern text while any holder keeps one, and freed with the last holder; searching is safe
@@ -52,22 +23,22 @@ class Regex {
 
   // Successive matches of one text as (begin, end) byte offsets, found one at a time. An empty
   // match right where the previous match ended is skipped by stepping one character forward.
-  // The searches are charged to `retries`, which must outlive the object; a search past it fails.
+  // The searches are charged to `work`, which must outlive the object; a search past it fails.
   class Matches {
    public:
-    Matches(const Regex& regex, std::string_view text, RetryBudget& retries);
+    Matches(const Regex& regex, std::string_view text, WorkBudget& work);
     // The next match, or nothing once there is none left.
     Expected<std::optional<std::pair<std::size_t, std::size_t>>> next();
 
    private:
-    // One search from from_, or the code of its failure.
-    int search();
+    // One search from from_: the engine's code, or the failure of the work it was charged.
+    Expected<int> search();
 
     const Regex& regex_;
     std::string_view text_;
     std::unique_ptr<void, void (*)(void*)> region_;  // OnigRegion
     std::unique_ptr<void, void (*)(void*)> param_;   // OnigMatchParam
-    RetryBudget& retries_;
+    WorkBudget& work_;
     std::size_t from_ = 0;
     bool have_last_ = false;
     std::size_t last_end_ = 0;
