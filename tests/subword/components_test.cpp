@@ -452,7 +452,8 @@ TEST(UnigramModel, SettlingTheLatticeStretchByStretchGivesTheIdsOfOneWholeLattic
       std::string text;
       for (std::uint32_t n = next(60); n > 0; --n) text += next(9) == 0 ? "<unk>" : letters[next(7)];
       Ids got;
-      ASSERT_TRUE(tokenize(*model, text, got).has_value());
+      GrowthBound bound(text.size());
+      ASSERT_TRUE(tokenize(*model, text, got, bound).has_value());
       EXPECT_EQ(got, reference_unigram(*model, text)) << "round " << round << " text " << text;
     }
   }

@@ -177,7 +177,8 @@ TEST(UnigramModel, APieceCutOffInsideACharacterStaysInsideTheLattice) {
   ASSERT_TRUE(model.has_value()) << model.error();
   const ExactBytes piece("a\xE3\x81");
   Ids ids;
-  ASSERT_TRUE(tokenize(*model, piece.view(), ids).has_value());
+  GrowthBound bound(piece.view().size());
+  ASSERT_TRUE(tokenize(*model, piece.view(), ids, bound).has_value());
   EXPECT_EQ(ids, (Ids{1, 0}));
 }
 

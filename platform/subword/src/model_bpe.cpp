@@ -47,9 +47,14 @@ std::optional<std::uint32_t> character_id(const BpeModel& m, std::string_view te
   return hit->second;
 }
 
+constexpr std::string_view kStep = "BPE model";
+
 // Splits the piece into its characters' symbols (unknown characters become byte tokens or
-// the unknown token).
-Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::vector<Symbol>& word) {
+// the unknown token). A character spelt in byte tokens with the prefix or suffix around it makes
+// more symbols than it has bytes; those are counted as growth before they are made, since a file
+// may give a prefix of 64 KiB.
+Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::vector<Symbol>& word,
+                               GrowthBound& bound) {
   // An unknown run not yet added: its id and length.
   bool unk_pending = false;
   std::uint32_t unk_length = 0;
@@ -76,6 +81,12 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
         std::all_of(text.begin(), text.end(),
                     [&](char ch) { return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId; })) {
       // The bytes of the decorated text, as they would be spelt.
+      const std::size_t decoration = (prefixed ? m.continuing_subword_prefix.size() : 0) +
+                                     (suffixed ? m.end_of_word_suffix.size() : 0);
+      if (decoration != 0) {
+        if (auto fits = bound.add(decoration, kStep); !fits) return fits;
+        if (auto spent = bound.spend_work(decoration, kStep); !spent) return spent;
+      }
       if (prefixed) add_byte_tokens(m.continuing_subword_prefix);
       add_byte_tokens(text);
       if (suffixed) add_byte_tokens(m.end_of_word_suffix);
@@ -140,10 +151,11 @@ void merge_all(const MergeTable& merges, std::vector<Symbol>& word) {
   }
 }
 
-Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
+Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
+                          GrowthBound& bound) {
   std::vector<Symbol> word;
   word.reserve(piece.size());
-  if (auto done = initial_symbols(m, piece, word); !done) return done;
+  if (auto done = initial_symbols(m, piece, word, bound); !done) return done;
   merge_all(m.merges, word);
   for (const Symbol& s : word) {
     if (s.length != 0) ids.push_back(s.id);
@@ -275,8 +287,12 @@ Expected<BpeModel> BpeModel::make(Vocab vocab, const std::vector<std::pair<std::
   return m;
 }
 
-Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
+Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound) {
   if (piece.empty()) return {};
+  // A lookup a character, and a merge (with its few probes) a symbol at most; the symbols of a
+  // decorated fallback are charged where they are made.
+  if (auto spent = bound.spend_work(2 * piece.size(), kStep); !spent) return spent;
   if (m.ignore_merges) {
     if (auto id = m.vocab.find(piece)) {
       ids.push_back(*id);
@@ -284,7 +300,7 @@ Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<s
     }
   }
   constexpr std::size_t kSplitFrom = 256;  // bytes
-  if (!m.split_words || piece.size() < kSplitFrom) return merge_word(m, piece, ids);
+  if (!m.split_words || piece.size() < kSplitFrom) return merge_word(m, piece, ids, bound);
   // Words repeat: each distinct word is merged once (up to a bound, so that a text of ever new
   // words does not grow the map with it).
   constexpr std::size_t kMaxSeenWords = std::size_t{1} << 16;
@@ -300,7 +316,7 @@ Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<s
       continue;
     }
     std::size_t first = ids.size();
-    if (auto done = merge_word(m, word, ids); !done) return done;
+    if (auto done = merge_word(m, word, ids, bound); !done) return done;
     if (seen.size() < kMaxSeenWords) seen.emplace(word, std::pair{first, ids.size() - first});
   }
   return {};
