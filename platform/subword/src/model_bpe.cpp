@@ -49,48 +49,70 @@ std::optional<std::uint32_t> character_id(const BpeModel& m, std::string_view te
 
 constexpr std::string_view kStep = "BPE model";
 
+// Calls visit(text, prefixed, suffixed) for each character of the piece: whether the prefix goes
+// before it (it does not start the piece) and the suffix after it (it ends the piece).
+template <class Visit>
+Expected<void> for_each_character(const BpeModel& m, std::string_view piece, Visit&& visit) {
+  for (std::size_t pos = 0; pos < piece.size();) {
+    std::size_t length = sys::utf8_length_at(piece, pos);
+    bool prefixed = pos != 0 && !m.continuing_subword_prefix.empty();
+    bool suffixed = pos + length >= piece.size() && !m.end_of_word_suffix.empty();
+    if (auto done = visit(piece.substr(pos, length), prefixed, suffixed); !done) return done;
+    pos += length;
+  }
+  return {};
+}
+
+// Whether a character without a token of its own is spelt in byte tokens, decorated as it is.
+bool spelt_in_bytes(const BpeModel& m, std::string_view text, bool prefixed, bool suffixed) {
+  return m.byte_fallback && (!prefixed || m.prefix_has_byte_tokens) && (!suffixed || m.suffix_has_byte_tokens) &&
+         std::all_of(text.begin(), text.end(),
+                     [&](char ch) { return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId; });
+}
+
+// A character spelt in byte tokens with the prefix or suffix around it makes more symbols than
+// it has bytes, and a file may give a prefix of 64 KiB: the whole piece's extra symbols are
+// counted as growth before any is made.
+Expected<void> count_decorations(const BpeModel& m, std::string_view piece, GrowthBound& bound) {
+  if (!m.byte_fallback || (m.continuing_subword_prefix.empty() && m.end_of_word_suffix.empty())) return {};
+  std::size_t extra = 0;
+  (void)for_each_character(m, piece, [&](std::string_view text, bool prefixed, bool suffixed) -> Expected<void> {
+    if ((prefixed || suffixed) && !character_id(m, text, prefixed, suffixed) &&
+        spelt_in_bytes(m, text, prefixed, suffixed)) {
+      extra += (prefixed ? m.continuing_subword_prefix.size() : 0) + (suffixed ? m.end_of_word_suffix.size() : 0);
+    }
+    return {};
+  });
+  if (extra == 0) return {};
+  if (auto fits = bound.add(extra, kStep); !fits) return fits;
+  return bound.spend_work(extra, kStep);
+}
+
 // Splits the piece into its characters' symbols (unknown characters become byte tokens or
-// the unknown token). A character spelt in byte tokens with the prefix or suffix around it makes
-// more symbols than it has bytes; those are counted as growth before they are made, since a file
-// may give a prefix of 64 KiB.
-Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::vector<Symbol>& word,
-                               GrowthBound& bound) {
+// the unknown token).
+Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::vector<Symbol>& word) {
   // An unknown run not yet added: its id and length.
   bool unk_pending = false;
   std::uint32_t unk_length = 0;
   auto add_byte_tokens = [&](std::string_view bytes) {
     for (char ch : bytes) add_symbol(word, m.byte_tokens[static_cast<unsigned char>(ch)], 1);
   };
-  std::size_t pos = 0;
-  while (pos < piece.size()) {
-    std::size_t length = sys::utf8_length_at(piece, pos);
-    bool prefixed = pos != 0 && !m.continuing_subword_prefix.empty();
-    bool suffixed = pos + length >= piece.size() && !m.end_of_word_suffix.empty();
-    std::string_view text = piece.substr(pos, length);
-    pos += length;
-    auto u_length = static_cast<std::uint32_t>(length);
+  auto add_character = [&](std::string_view text, bool prefixed, bool suffixed) -> Expected<void> {
+    auto u_length = static_cast<std::uint32_t>(text.size());
     if (auto id = character_id(m, text, prefixed, suffixed)) {
       if (unk_pending) {
         add_symbol(word, *m.unk_id, unk_length);
         unk_pending = false;
       }
       add_symbol(word, *id, u_length);
-      continue;
+      return {};
     }
-    if (m.byte_fallback && (!prefixed || m.prefix_has_byte_tokens) && (!suffixed || m.suffix_has_byte_tokens) &&
-        std::all_of(text.begin(), text.end(),
-                    [&](char ch) { return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId; })) {
+    if (spelt_in_bytes(m, text, prefixed, suffixed)) {
       // The bytes of the decorated text, as they would be spelt.
-      const std::size_t decoration = (prefixed ? m.continuing_subword_prefix.size() : 0) +
-                                     (suffixed ? m.end_of_word_suffix.size() : 0);
-      if (decoration != 0) {
-        if (auto fits = bound.add(decoration, kStep); !fits) return fits;
-        if (auto spent = bound.spend_work(decoration, kStep); !spent) return spent;
-      }
       if (prefixed) add_byte_tokens(m.continuing_subword_prefix);
       add_byte_tokens(text);
       if (suffixed) add_byte_tokens(m.end_of_word_suffix);
-      continue;
+      return {};
     }
     if (m.unk_token) {
       if (!m.unk_id) return error("BPE: unknown token \"" + *m.unk_token + "\" is not in the vocabulary");
@@ -102,7 +124,9 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
         unk_length = u_length;
       }
     }
-  }
+    return {};
+  };
+  if (auto done = for_each_character(m, piece, add_character); !done) return done;
   if (unk_pending) add_symbol(word, *m.unk_id, unk_length);
   return {};
 }
@@ -153,9 +177,10 @@ void merge_all(const MergeTable& merges, std::vector<Symbol>& word) {
 
 Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
                           GrowthBound& bound) {
+  if (auto counted = count_decorations(m, piece, bound); !counted) return counted;
   std::vector<Symbol> word;
   word.reserve(piece.size());
-  if (auto done = initial_symbols(m, piece, word, bound); !done) return done;
+  if (auto done = initial_symbols(m, piece, word); !done) return done;
   merge_all(m.merges, word);
   for (const Symbol& s : word) {
     if (s.length != 0) ids.push_back(s.id);
