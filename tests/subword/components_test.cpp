@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vemo/subword/hash.hpp"
 #include "vemo/subword/normalizers.hpp"
 #include "vemo/subword/pre_tokenizers.hpp"
 #include "vemo/subword/tokenizer.hpp"
@@ -201,6 +202,23 @@ TEST(AddedTokens, StripSingleWordAndNormalizedFlagsDecideWhereTokensMatch) {
   EXPECT_EQ(decode(t, {3, 7, 1000}), "hello WOR");  // unknown ids are left out
 }
 
+TEST(AddedTokens, AMarkerAnywhereInALongPromptIsMatched) {
+  // The text is searched in windows of 64 KiB: a marker that starts in one window and ends in
+  // the next, or starts right at a window's start or ends right at its end, is still a token.
+  Tokenizer t = build(tokenizer_json(R"({"type":"WordLevel","vocab":{"[UNK]":0,"x":1},"unk_token":"[UNK]"})",
+                                     R"([{"id":2,"content":"<|im_end|>","special":true,"normalized":false}])", "null",
+                                     R"({"type":"Split","pattern":{"String":"x"},"behavior":"Isolated"})"));
+  const std::string marker = "<|im_end|>";
+  constexpr std::size_t kWindow = std::size_t{1} << 16;
+  for (std::size_t at : {kWindow - 1, kWindow - 5, kWindow - marker.size(), kWindow, 2 * kWindow - 3}) {
+    std::string text = std::string(at, 'x') + marker + std::string(100, 'x');
+    Ids want(at, 1);
+    want.push_back(2);
+    want.insert(want.end(), 100, 1);
+    EXPECT_EQ(encode(t, text), want) << "marker at " << at;
+  }
+}
+
 TEST(StripNormalizer, RemovesUnicodeWhiteSpaceFromTheChosenEnds) {
   const struct {
     bool left, right;
@@ -279,6 +297,29 @@ TEST(BpeModel, LongPiecesGiveTheSameIdsWhenMergedWordByWord) {
   }
   EXPECT_EQ(encode(t, joined), joined_ids);
   EXPECT_EQ(encode(t, apart), apart_ids);
+}
+
+TEST(HashSeed, IdsAreTheSameWhateverTheSeed) {
+  // Rules that depend on the order of entries (a repeated merge keeps its last rank, a repeated
+  // added token its first id, a text given twice in one vocabulary its last id) must follow the
+  // file's order, not where the entries fall in the tables.
+  const std::string model =
+      R"({"type":"BPE","vocab":{"▁":0,"a":1,"b":2,"c":3,"ab":4,"bc":5,"abc":6,"▁a":7,"<unk>":8,"ca":9},)"
+      R"("merges":["b c","a b","a bc","ab c","b c","▁ a","c a"],"unk_token":"<unk>","fuse_unk":true})";
+  const std::string added =
+      R"([{"id":0,"content":"<s>","special":true,"normalized":false},{"id":0,"content":"cab","normalized":false},)"
+      R"({"id":0,"content":"<s>","special":false,"normalized":false},{"id":0,"content":"abc","normalized":true}])";
+  const std::string json = tokenizer_json(model, added, R"({"type":"Replace","pattern":{"String":" "},"content":"▁"})");
+  std::string text;
+  for (int k = 0; k < 50; ++k) text += "abc a<s>bcab cabca xyz ▁aabc ";
+  auto ids_with_seed = [&](std::uint64_t seed) {
+    ScopedHashSeed scoped(seed);
+    return encode(build(json), text);
+  };
+  const Ids first = ids_with_seed(1);
+  EXPECT_EQ(first.size(), 700u);
+  for (std::uint64_t seed : {2u, 3u, 0xFFFFu}) EXPECT_EQ(ids_with_seed(seed), first) << "seed " << seed;
+  EXPECT_EQ(encode(build(json), text), first);  // the process's own seed
 }
 
 TEST(Decoders, TurnTokensBackIntoText) {
@@ -452,7 +493,8 @@ TEST(UnigramModel, SettlingTheLatticeStretchByStretchGivesTheIdsOfOneWholeLattic
       std::string text;
       for (std::uint32_t n = next(60); n > 0; --n) text += next(9) == 0 ? "<unk>" : letters[next(7)];
       Ids got;
-      ASSERT_TRUE(tokenize(*model, text, got).has_value());
+      GrowthBound bound(text.size());
+      ASSERT_TRUE(tokenize(*model, text, got, bound).has_value());
       EXPECT_EQ(got, reference_unigram(*model, text)) << "round " << round << " text " << text;
     }
   }

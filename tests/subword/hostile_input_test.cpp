@@ -177,7 +177,8 @@ TEST(UnigramModel, APieceCutOffInsideACharacterStaysInsideTheLattice) {
   ASSERT_TRUE(model.has_value()) << model.error();
   const ExactBytes piece("a\xE3\x81");
   Ids ids;
-  ASSERT_TRUE(tokenize(*model, piece.view(), ids).has_value());
+  GrowthBound bound(piece.view().size());
+  ASSERT_TRUE(tokenize(*model, piece.view(), ids, bound).has_value());
   EXPECT_EQ(ids, (Ids{1, 0}));
 }
 
@@ -438,6 +439,51 @@ TEST(GrowthBound, HoldsForTheWholeTextNotEachStretchBetweenAddedTokens) {
   EXPECT_TRUE(ids.error().past_growth_bound);
 }
 
+// A BPE model spells a character it has no token for in byte tokens, and the continuing prefix
+// or end-of-word suffix around it too: a prefix of 64 KiB made 589,844 ids of 20 bytes of "é",
+// and 20 KB of them took 5 GB before the process died. The ids past one a byte count as growth
+// before they are made, whether the model makes them or the cache of pieces repeats them.
+TEST(GrowthBound, ABpePrefixOrSuffixSpeltInByteTokensCountsBeforeItsIdsAreMade) {
+  auto bpe = [](std::string_view field, std::size_t length, std::string_view pre_tokenizer) {
+    return R"({"pre_tokenizer":)" + std::string(pre_tokenizer) + R"(,"model":{"type":"BPE","byte_fallback":true,")" +
+           std::string(field) + R"(":")" + std::string(length, '#') +
+           R"(","vocab":{"<0x23>":0,"<0xC3>":1,"<0xA9>":2,"a":3},"merges":[]}})";
+  };
+  constexpr std::size_t kLongest = 65536;
+  const struct {
+    const char* name;
+    std::string json;
+    std::string text;
+    std::string want;  // the error, or empty for the ids below
+    Ids ids;
+  } cases[] = {
+      {"a real prefix", bpe("continuing_subword_prefix", 2, "null"), "a\u00e9\u00e9", "", {3, 0, 0, 1, 2, 0, 0, 1, 2}},
+      {"a real suffix over pieces", bpe("end_of_word_suffix", 4, R"({"type":"WhitespaceSplit"})"),
+       "\u00e9 \u00e9", "", {1, 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0}},
+      {"the longest prefix made by the model", bpe("continuing_subword_prefix", kLongest, "null"),
+       times(10000, "\u00e9"), "BPE model would grow a 20000-byte text past the bound of 1281024 bytes", {}},
+      {"the longest suffix repeated from the cache", bpe("end_of_word_suffix", kLongest, R"({"type":"WhitespaceSplit"})"),
+       times(6000, "\u00e9 "), "BPE model would grow a 18000-byte text past the bound of 1153024 bytes", {}},
+  };
+  for (const auto& c : cases) {
+    auto tokenizer = Tokenizer::from_json(c.json);
+    ASSERT_TRUE(tokenizer.has_value()) << c.name << ": " << tokenizer.error();
+    std::expected<Ids, EncodeError> ids;
+    {
+      AllocationWatch watch(std::size_t{64} << 20);
+      ids = tokenizer->encode(c.text);
+    }
+    if (c.want.empty()) {
+      ASSERT_TRUE(ids.has_value()) << c.name << ": " << ids.error().message;
+      EXPECT_EQ(*ids, c.ids) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(ids.has_value()) << c.name << ": " << ids->size() << " ids";
+    EXPECT_EQ(ids.error().message, c.want) << c.name;
+    EXPECT_TRUE(ids.error().past_growth_bound) << c.name;
+  }
+}
+
 std::string word_level_with(std::string_view members) {
   return "{" + std::string(members) + R"("model":{"type":"WordLevel","vocab":{"[UNK]":0},"unk_token":"[UNK]"}})";
 }
@@ -489,6 +535,9 @@ TEST(Loading, StructuresNoRealTokenizerComesNearAreRefused) {
       {"BPE end-of-word suffix past it",
        R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"end_of_word_suffix":")" + long_token + R"("}})",
        "BPE model: a token of 65537 bytes is past the limit of 65536 bytes"},
+      {"BPE unknown token past it",
+       R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[],"unk_token":")" + long_token + R"("}})",
+       "BPE model: a token of 65537 bytes is past the limit of 65536 bytes"},
       {"WordPiece unknown token past it",
        R"({"model":{"type":"WordPiece","vocab":{"a":0},"unk_token":")" + long_token + R"("}})",
        "WordPiece model: a token of 65537 bytes is past the limit of 65536 bytes"},
@@ -501,6 +550,9 @@ TEST(Loading, StructuresNoRealTokenizerComesNearAreRefused) {
       {"added token past it", word_level_with(added_tokens(1, 65536)),
        "added token: a token of 65537 bytes is past the limit of 65536 bytes"},
       {"added tokens at the limit", word_level_with(added_tokens(65536, 0)), ""},
+      {"added tokens' bytes at the limit", word_level_with(added_tokens(64, 65534)), ""},
+      {"added tokens' bytes past it", word_level_with(added_tokens(65, 65534)),
+       "added_tokens: 4259830 bytes of tokens are past the limit of 4194304 bytes"},
       {"added tokens past it", word_level_with(added_tokens(65537, 0)),
        "added_tokens: 65537 tokens are past the limit of 65536 tokens"},
   };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,6 +134,75 @@ TEST(ProportionalCost, ARegexSearchThatBacktracksWithoutEndFailsTheEncodeSoon) {
   // The bound allows a few hundred retries a byte where a sound pattern takes one or two; without
   // it the ratio was many thousands.
   EXPECT_LT(spent, 500 * plain_spent) << spent << " s against " << plain_spent << " s";
+}
+
+// Where the vocabulary table's standard, unseeded hash of a text would put it: a table of
+// `slots` entries (a power of two), the hash's halves folded into 32 bits.
+std::size_t unseeded_slot(std::string_view text, std::size_t slots) {
+  const std::size_t h = std::hash<std::string_view>{}(text);
+  return static_cast<std::uint32_t>(h ^ (h >> 32)) & (slots - 1);
+}
+
+TEST(ProportionalCost, TokensChosenToShareHashSlotsCostWhatOtherTokensCost) {
+  // 8,000 tokens whose standard hash falls just before the slot of "a" fill one run of slots
+  // that every lookup of "a" walked: 8,000 probes a character. Other tokens are found at once.
+  constexpr std::size_t kCrowd = 8000;
+  constexpr std::size_t kSlots = 16384;  // the table of kCrowd + 2 tokens
+  const std::size_t target = unseeded_slot("a", kSlots);
+  Vocab vocab;
+  vocab.reserve(kCrowd + 2);
+  std::uint32_t id = 0;
+  for (std::uint64_t k = 0; id < kCrowd; ++k) {
+    const std::string token = "k" + std::to_string(k);
+    if ((target - unseeded_slot(token, kSlots)) % kSlots < 8) vocab.insert(token, id++);
+  }
+  vocab.insert("a", id++);
+  char control = 'b';
+  while ((unseeded_slot(std::string(1, control), kSlots) - target) % kSlots < 2 * kCrowd) ++control;
+  vocab.insert(std::string(1, control), id);
+  auto model = BpeModel::make(std::move(vocab), {}, std::nullopt, "", "", false, false, false);
+  ASSERT_TRUE(model.has_value()) << model.error();
+  TokenizerParts parts;
+  parts.model = std::move(*model);
+  auto tokenizer = Tokenizer::from_parts(std::move(parts));
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  constexpr std::size_t n = 16384;
+  const std::string hostile(n, 'a');
+  const std::string plain(n, control);
+  auto ids = tokenizer->encode(hostile);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message;
+  EXPECT_EQ(*ids, Ids(n, kCrowd));
+  const double crowded = fastest_encode(*tokenizer, hostile);
+  const double other = fastest_encode(*tokenizer, plain);
+  // A probe or two for either; the run of slots made it about a thousand times the control.
+  EXPECT_LT(crowded, 10 * other) << crowded << " s against " << other << " s";
+}
+
+TEST(ProportionalCost, UnigramPiecesOfEveryLengthOfARunStopAtTheBudget) {
+  // Pieces "a" to "a" x 2,000: every place of a run of "a" ends 2,000 lattice edges. They are
+  // charged to the text's budget, and the encode fails once it is spent: about thirty times
+  // what the control costs, where all the edges took over a thousand times.
+  constexpr std::size_t kLongest = 2000;
+  std::string vocab = R"(["<unk>",0.0],["b",-1.0],["c",-1.0])";
+  for (std::size_t k = 1; k <= kLongest; ++k) vocab += R"(,[")" + std::string(k, 'a') + R"(",-1.0])";
+  auto tokenizer = Tokenizer::from_json(R"({"model":{"type":"Unigram","unk_id":0,"vocab":[)" + vocab + "]}}");
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  constexpr std::size_t n = 1 << 16;
+  const std::string hostile(n, 'a');
+  const std::string control = times(n / 2, "bc");
+  auto ids = tokenizer->encode(hostile);
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_EQ(ids.error().message, "Unigram model passed the work bound of 17825792 units for a 65536-byte text");
+  auto plain = tokenizer->encode(control);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->size(), n);
+  // A short run still has all its edges: "a" x 1,000 is one piece (id 2 + 1,000).
+  auto run = tokenizer->encode(std::string(1000, 'a'));
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(*run, Ids{1002});
+  const double hostile_s = fastest_encode(*tokenizer, hostile);
+  const double control_s = fastest_encode(*tokenizer, control);
+  EXPECT_LT(hostile_s, 200 * control_s) << hostile_s << " s against " << control_s << " s";
 }
 
 // Byte-level steps that each add a blank and double the bytes: one piece stays far inside the

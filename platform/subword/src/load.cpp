@@ -18,13 +18,17 @@ namespace {
 using json::Value;
 
 // Limits on the structure of a file, far above every real tokenizer (the largest known have a
-// vocabulary of 262,144 tokens, tokens of 256 bytes, 6,415 added tokens and chains of 7 steps).
+// vocabulary of 262,144 tokens, tokens of 256 bytes, 6,415 added tokens of 77 KB in all and
+// chains of 7 steps).
 // A file past them was made to cost time or memory, not to tokenize, and is refused whole.
 // A chain may be as long as the growth bound lets it run over plain text, since every step's
 // text counts against that bound.
 constexpr std::size_t kMaxChainSteps = GrowthBound::kBytesPerInputByte;
 constexpr std::size_t kMaxTokenBytes = 65536;
 constexpr std::size_t kMaxAddedTokens = 65536;
+// The added tokens' texts are matched through tries of some twenty bytes per byte of text, so
+// their sum is held apart from the count: 500 tokens of 64 KiB each took 658 MB.
+constexpr std::size_t kMaxAddedTokenBytes = std::size_t{4} << 20;
 
 Expected<void> check_chain(std::size_t steps, std::string_view where) {
   if (steps <= kMaxChainSteps) return {};
@@ -534,6 +538,15 @@ Expected<std::vector<AddedToken>> read_added_tokens(const Value& root) {
   if (list->as_array()->size() > kMaxAddedTokens) {
     return error(fmt::format("added_tokens: {} tokens are past the limit of {} tokens", list->as_array()->size(),
                              kMaxAddedTokens));
+  }
+  std::size_t total_bytes = 0;
+  for (const Value& item : *list->as_array()) {
+    const Value* content = item.is_object() ? member(item, "content") : nullptr;
+    if (content != nullptr && content->is_string()) total_bytes += content->as_string()->size();
+  }
+  if (total_bytes > kMaxAddedTokenBytes) {
+    return error(fmt::format("added_tokens: {} bytes of tokens are past the limit of {} bytes", total_bytes,
+                             kMaxAddedTokenBytes));
   }
   constexpr std::string_view where = "added token";
   for (const Value& item : *list->as_array()) {

@@ -47,6 +47,47 @@ std::optional<std::uint32_t> character_id(const BpeModel& m, std::string_view te
   return hit->second;
 }
 
+constexpr std::string_view kStep = "BPE model";
+
+// Calls visit(text, prefixed, suffixed) for each character of the piece: whether the prefix goes
+// before it (it does not start the piece) and the suffix after it (it ends the piece).
+template <class Visit>
+Expected<void> for_each_character(const BpeModel& m, std::string_view piece, Visit&& visit) {
+  for (std::size_t pos = 0; pos < piece.size();) {
+    std::size_t length = sys::utf8_length_at(piece, pos);
+    bool prefixed = pos != 0 && !m.continuing_subword_prefix.empty();
+    bool suffixed = pos + length >= piece.size() && !m.end_of_word_suffix.empty();
+    if (auto done = visit(piece.substr(pos, length), prefixed, suffixed); !done) return done;
+    pos += length;
+  }
+  return {};
+}
+
+// Whether a character without a token of its own is spelt in byte tokens, decorated as it is.
+bool spelt_in_bytes(const BpeModel& m, std::string_view text, bool prefixed, bool suffixed) {
+  return m.byte_fallback && (!prefixed || m.prefix_has_byte_tokens) && (!suffixed || m.suffix_has_byte_tokens) &&
+         std::all_of(text.begin(), text.end(),
+                     [&](char ch) { return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId; });
+}
+
+// A character spelt in byte tokens with the prefix or suffix around it makes more symbols than
+// it has bytes, and a file may give a prefix of 64 KiB: the whole piece's extra symbols are
+// counted as growth before any is made.
+Expected<void> count_decorations(const BpeModel& m, std::string_view piece, GrowthBound& bound) {
+  if (!m.byte_fallback || (m.continuing_subword_prefix.empty() && m.end_of_word_suffix.empty())) return {};
+  std::size_t extra = 0;
+  (void)for_each_character(m, piece, [&](std::string_view text, bool prefixed, bool suffixed) -> Expected<void> {
+    if ((prefixed || suffixed) && !character_id(m, text, prefixed, suffixed) &&
+        spelt_in_bytes(m, text, prefixed, suffixed)) {
+      extra += (prefixed ? m.continuing_subword_prefix.size() : 0) + (suffixed ? m.end_of_word_suffix.size() : 0);
+    }
+    return {};
+  });
+  if (extra == 0) return {};
+  if (auto fits = bound.add(extra, kStep); !fits) return fits;
+  return bound.spend_work(extra, kStep);
+}
+
 // Splits the piece into its characters' symbols (unknown characters become byte tokens or
 // the unknown token).
 Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::vector<Symbol>& word) {
@@ -56,30 +97,22 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
   auto add_byte_tokens = [&](std::string_view bytes) {
     for (char ch : bytes) add_symbol(word, m.byte_tokens[static_cast<unsigned char>(ch)], 1);
   };
-  std::size_t pos = 0;
-  while (pos < piece.size()) {
-    std::size_t length = sys::utf8_length_at(piece, pos);
-    bool prefixed = pos != 0 && !m.continuing_subword_prefix.empty();
-    bool suffixed = pos + length >= piece.size() && !m.end_of_word_suffix.empty();
-    std::string_view text = piece.substr(pos, length);
-    pos += length;
-    auto u_length = static_cast<std::uint32_t>(length);
+  auto add_character = [&](std::string_view text, bool prefixed, bool suffixed) -> Expected<void> {
+    auto u_length = static_cast<std::uint32_t>(text.size());
     if (auto id = character_id(m, text, prefixed, suffixed)) {
       if (unk_pending) {
         add_symbol(word, *m.unk_id, unk_length);
         unk_pending = false;
       }
       add_symbol(word, *id, u_length);
-      continue;
+      return {};
     }
-    if (m.byte_fallback && (!prefixed || m.prefix_has_byte_tokens) && (!suffixed || m.suffix_has_byte_tokens) &&
-        std::all_of(text.begin(), text.end(),
-                    [&](char ch) { return m.byte_tokens[static_cast<unsigned char>(ch)] != kNoId; })) {
+    if (spelt_in_bytes(m, text, prefixed, suffixed)) {
       // The bytes of the decorated text, as they would be spelt.
       if (prefixed) add_byte_tokens(m.continuing_subword_prefix);
       add_byte_tokens(text);
       if (suffixed) add_byte_tokens(m.end_of_word_suffix);
-      continue;
+      return {};
     }
     if (m.unk_token) {
       if (!m.unk_id) return error("BPE: unknown token \"" + *m.unk_token + "\" is not in the vocabulary");
@@ -91,7 +124,9 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
         unk_length = u_length;
       }
     }
-  }
+    return {};
+  };
+  if (auto done = for_each_character(m, piece, add_character); !done) return done;
   if (unk_pending) add_symbol(word, *m.unk_id, unk_length);
   return {};
 }
@@ -140,7 +175,9 @@ void merge_all(const MergeTable& merges, std::vector<Symbol>& word) {
   }
 }
 
-Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
+Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
+                          GrowthBound& bound) {
+  if (auto counted = count_decorations(m, piece, bound); !counted) return counted;
   std::vector<Symbol> word;
   word.reserve(piece.size());
   if (auto done = initial_symbols(m, piece, word); !done) return done;
@@ -275,8 +312,12 @@ Expected<BpeModel> BpeModel::make(Vocab vocab, const std::vector<std::pair<std::
   return m;
 }
 
-Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
+Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound) {
   if (piece.empty()) return {};
+  // A lookup a character, and a merge (with its few probes) a symbol at most; the symbols of a
+  // decorated fallback are charged where they are made.
+  if (auto spent = bound.spend_work(2 * piece.size(), kStep); !spent) return spent;
   if (m.ignore_merges) {
     if (auto id = m.vocab.find(piece)) {
       ids.push_back(*id);
@@ -284,11 +325,11 @@ Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<s
     }
   }
   constexpr std::size_t kSplitFrom = 256;  // bytes
-  if (!m.split_words || piece.size() < kSplitFrom) return merge_word(m, piece, ids);
+  if (!m.split_words || piece.size() < kSplitFrom) return merge_word(m, piece, ids, bound);
   // Words repeat: each distinct word is merged once (up to a bound, so that a text of ever new
   // words does not grow the map with it).
   constexpr std::size_t kMaxSeenWords = std::size_t{1} << 16;
-  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> seen;  // word -> range of ids
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>, StringHash> seen;  // word -> range of ids
   WordCuts cuts(m, piece);
   for (std::size_t start = 0; start < piece.size();) {
     std::size_t cut = cuts.next();
@@ -300,7 +341,7 @@ Expected<void> tokenize(const BpeModel& m, std::string_view piece, std::vector<s
       continue;
     }
     std::size_t first = ids.size();
-    if (auto done = merge_word(m, word, ids); !done) return done;
+    if (auto done = merge_word(m, word, ids, bound); !done) return done;
     if (seen.size() < kMaxSeenWords) seen.emplace(word, std::pair{first, ids.size() - first});
   }
   return {};

@@ -93,9 +93,17 @@ Expected<UnigramModel> UnigramModel::make(const std::vector<std::pair<std::strin
 // piece can reach across a place, every path goes through it: the best path up to there is
 // settled and its lattice let go, so that a long piece costs a lattice only as long as its
 // stretches between such places.
-Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
+//
+// The edges of the lattice are the work: a vocabulary of a, aa, ..., a^8000 puts 8,000 of them at
+// every place of a run of "a", so they are charged to the text's budget as they are offered.
+Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound) {
   std::size_t size = piece.size();
   if (size == 0) return {};
+  constexpr std::string_view kStep = "Unigram model";
+  // Charged in batches, so that the budget costs nothing beside an edge.
+  constexpr std::uint64_t kBatch = 4096;
+  std::uint64_t unpaid = 0;
   double unknown_score = m.min_score - kUnknownPenalty;
   Chosen chosen(m, piece, ids);
   std::size_t base = 0;  // where the lattice starts: best[k] is the path to base + k
@@ -137,7 +145,9 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
       base = start;
     }
     bool has_single_char = false;
+    unpaid += char_length;  // the trie's steps
     m.trie.for_each_match(state, [&](std::size_t length, std::uint32_t id) {
+      unpaid += 2;  // the step along the trie's output links, and the edge
       if (length > end - base) return;
       std::size_t from = end - length - base;
       if (from >= best.size() || !best[from].reached) return;  // not a character start
@@ -148,8 +158,13 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
       if (!m.unk_id) return error("Unigram: the text holds an unknown character and the model has no unk_id");
       offer(start, end, *m.unk_id, best[start - base].score + unknown_score);
     }
+    if (unpaid >= kBatch) {
+      if (auto spent = bound.spend_work(unpaid, kStep); !spent) return spent;
+      unpaid = 0;
+    }
     start = end;
   }
+  if (auto spent = bound.spend_work(unpaid, kStep); !spent) return spent;
   settle(size);
   chosen.finish();
   return {};

@@ -2,7 +2,9 @@
 
 namespace vemo::subword {
 
-Expected<void> tokenize(const WordLevelModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
+Expected<void> tokenize(const WordLevelModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound) {
+  if (auto spent = bound.spend_work(piece.size() + 1, "WordLevel model"); !spent) return spent;
   if (auto id = m.vocab.find(piece)) {
     ids.push_back(*id);
     return {};

@@ -34,7 +34,10 @@ WordPieceModel WordPieceModel::make(Vocab vocab, std::string unk_token, std::str
 // Greedy longest-match-first; a word with any part missing from the vocabulary becomes the
 // unknown token as a whole. The longest continuation that starts at each place of the word comes
 // from one pass over it backwards, so a long word costs no lookup of every substring.
-Expected<void> tokenize(const WordPieceModel& m, std::string_view piece, std::vector<std::uint32_t>& ids) {
+Expected<void> tokenize(const WordPieceModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound) {
+  // A walk forwards and one backwards, each a trie step a byte at most.
+  if (auto spent = bound.spend_work(2 * piece.size() + 1, "WordPiece model"); !spent) return spent;
   auto unknown = [&]() -> Expected<void> {
     if (!m.unk_id) return error("WordPiece: unknown token \"" + m.unk_token + "\" is not in the vocabulary");
     ids.push_back(*m.unk_id);

@@ -14,8 +14,9 @@ ByteTokenIds find_byte_tokens(const Vocab& vocab) {
   return ids;
 }
 
-Expected<void> tokenize(const Model& model, std::string_view piece, std::vector<std::uint32_t>& ids) {
-  return std::visit([&](const auto& m) { return tokenize(m, piece, ids); }, model);
+Expected<void> tokenize(const Model& model, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound) {
+  return std::visit([&](const auto& m) { return tokenize(m, piece, ids, bound); }, model);
 }
 
 std::optional<std::uint32_t> model_token_to_id(const Model& model, std::string_view token) {

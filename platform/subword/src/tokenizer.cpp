@@ -30,7 +30,7 @@ std::size_t model_vocab_size(const Model& model) {
 std::vector<AddedToken> assign_added_ids(std::vector<AddedToken> tokens, const Model& model) {
   const auto vocab_size = static_cast<std::uint32_t>(model_vocab_size(model));
   std::vector<AddedToken> kept;
-  std::unordered_map<std::string, std::vector<std::size_t>> same_text;  // content -> indices in kept
+  std::unordered_map<std::string, std::vector<std::size_t>, StringHash, std::equal_to<>> same_text;  // content -> kept
   std::optional<std::uint32_t> max_id;
   for (AddedToken& token : tokens) {
     if (token.content.empty()) continue;
@@ -109,7 +109,7 @@ Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, 
     normalized_text = std::move(*made);
     normalized = normalized_text;
   }
-  auto to_model = [&](Piece piece) { return encode_piece(piece.text, cache, ids); };
+  auto to_model = [&](Piece piece) { return encode_piece(piece.text, cache, ids, bound); };
   return added_.split(normalized, true, [&](const Segment& segment) -> Expected<void> {
     if (segment.id) {
       ids.push_back(*segment.id);
@@ -120,19 +120,25 @@ Expected<void> Tokenizer::encode_segment(std::string_view text, bool at_origin, 
   });
 }
 
-Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache,
-                                       std::vector<std::uint32_t>& ids) const {
+Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache, std::vector<std::uint32_t>& ids,
+                                       GrowthBound& bound) const {
   // Long pieces (whole texts, for models without pre-tokenization) seldom repeat, and a text of
   // ever new pieces must not grow the cache with it.
   constexpr std::size_t kMaxCachedPiece = 64;
   constexpr std::size_t kMaxCachedPieces = std::size_t{1} << 16;
-  if (piece.size() > kMaxCachedPiece) return tokenize(model_, piece, ids);
+  if (piece.size() > kMaxCachedPiece) return tokenize(model_, piece, ids, bound);
   if (auto hit = cache.find(piece); hit != cache.end()) {
+    // Ids beyond one a byte (only a BPE model spelling its prefix or suffix in byte tokens makes
+    // them) grew the text when the model made them, and do so again here.
+    const std::size_t count = hit->second.size();
+    if (count > piece.size()) {
+      if (auto fits = bound.add(count - piece.size(), "BPE model"); !fits) return fits;
+    }
     ids.insert(ids.end(), hit->second.begin(), hit->second.end());
     return {};
   }
   std::size_t first = ids.size();
-  if (auto done = tokenize(model_, piece, ids); !done) return done;
+  if (auto done = tokenize(model_, piece, ids, bound); !done) return done;
   if (cache.size() < kMaxCachedPieces) {
     cache.emplace(std::string(piece),
                   std::vector<std::uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end()));

@@ -1,22 +1,23 @@
 #include "vemo/subword/vocab.hpp"
 
 #include <bit>
-#include <functional>
 
 namespace vemo::subword {
 
 namespace {
 
-std::uint32_t hash_text(std::string_view text) {
-  auto h = std::hash<std::string_view>{}(text);
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
-}
-
-std::size_t id_index(std::uint32_t id, std::size_t mask) {
-  return static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+// The top bits of a product with an odd seeded factor: ids a file chose to share low bits, or
+// any other bits, still spread.
+std::size_t id_index(std::uint32_t id, std::uint64_t factor, std::size_t slot_count) {
+  return static_cast<std::size_t>((std::uint64_t{id} * factor) >> (64 - std::countr_zero(slot_count)));
 }
 
 }  // namespace
+
+std::uint32_t Vocab::hash(std::string_view text) const {
+  std::uint64_t h = hash_text(text, seed_);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
 
 void Vocab::reserve(std::size_t count) {
   texts_.reserve(count);
@@ -46,7 +47,7 @@ void Vocab::grow_ids(std::size_t count) {
 
 std::size_t Vocab::probe_id(std::uint32_t id) const {
   std::size_t mask = id_slots_.size() - 1;
-  for (std::size_t i = id_index(id, mask);; i = (i + 1) & mask) {
+  for (std::size_t i = id_index(id, seed_.k1, id_slots_.size());; i = (i + 1) & mask) {
     const IdSlot& slot = id_slots_[i];
     if (slot.entry == kNone || slot.id == id) return i;
   }
@@ -63,7 +64,7 @@ std::size_t Vocab::probe(std::string_view text, std::uint32_t hash) const {
 
 void Vocab::insert(std::string_view text, std::uint32_t id) {
   if ((texts_.size() + 1) * 2 > slots_.size()) grow();
-  std::uint32_t hash = hash_text(text);
+  std::uint32_t hash = this->hash(text);
   Slot& slot = slots_[probe(text, hash)];
   std::uint32_t entry = slot.entry;
   if (entry == kNone) {
@@ -82,7 +83,7 @@ void Vocab::insert(std::string_view text, std::uint32_t id) {
 
 std::optional<std::uint32_t> Vocab::find(std::string_view text) const {
   if (slots_.empty()) return std::nullopt;
-  const Slot& slot = slots_[probe(text, hash_text(text))];
+  const Slot& slot = slots_[probe(text, hash(text))];
   if (slot.entry == kNone) return std::nullopt;
   return ids_[slot.entry];
 }

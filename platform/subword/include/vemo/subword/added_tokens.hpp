@@ -54,7 +54,7 @@ class AddedVocabulary {
  private:
   std::vector<AddedToken> tokens_;
   Vocab by_content_;                                          // content -> index in tokens_
-  std::unordered_map<std::uint32_t, std::uint32_t> by_id_;   // id -> index in tokens_
+  std::unordered_map<std::uint32_t, std::uint32_t, IdHash> by_id_;  // id -> index in tokens_
   ByteTrie raw_;                                              // content spelt backwards -> index
   ByteTrie normalized_;                                       // normalized content backwards -> index
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vemo/subword/common.hpp"
+#include "vemo/subword/growth.hpp"
 #include "vemo/subword/trie.hpp"
 #include "vemo/subword/vocab.hpp"
 
@@ -89,12 +90,19 @@ struct UnigramModel {
 
 using Model = std::variant<BpeModel, WordPieceModel, WordLevelModel, UnigramModel>;
 
-// Appends the ids of one pre-tokenized piece.
-Expected<void> tokenize(const Model& model, std::string_view piece, std::vector<std::uint32_t>& ids);
-Expected<void> tokenize(const BpeModel& model, std::string_view piece, std::vector<std::uint32_t>& ids);
-Expected<void> tokenize(const WordPieceModel& model, std::string_view piece, std::vector<std::uint32_t>& ids);
-Expected<void> tokenize(const WordLevelModel& model, std::string_view piece, std::vector<std::uint32_t>& ids);
-Expected<void> tokenize(const UnigramModel& model, std::string_view piece, std::vector<std::uint32_t>& ids);
+// Appends the ids of one pre-tokenized piece. The work is charged to the text's budget as it is
+// done, and ids beyond one per byte of the piece (a continuing prefix or end-of-word suffix spelt
+// in byte tokens) count as growth of the text before they are made.
+Expected<void> tokenize(const Model& model, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound);
+Expected<void> tokenize(const BpeModel& model, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound);
+Expected<void> tokenize(const WordPieceModel& model, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound);
+Expected<void> tokenize(const WordLevelModel& model, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound);
+Expected<void> tokenize(const UnigramModel& model, std::string_view piece, std::vector<std::uint32_t>& ids,
+                        GrowthBound& bound);
 
 std::optional<std::uint32_t> model_token_to_id(const Model& model, std::string_view token);
 const std::string* model_id_to_token(const Model& model, std::uint32_t id);

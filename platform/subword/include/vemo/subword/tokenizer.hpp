@@ -80,7 +80,8 @@ class Tokenizer {
   Tokenizer() = default;
   Expected<void> encode_segment(std::string_view text, bool at_origin, PieceCache& cache,
                                 std::vector<std::uint32_t>& ids, GrowthBound& bound) const;
-  Expected<void> encode_piece(std::string_view piece, PieceCache& cache, std::vector<std::uint32_t>& ids) const;
+  Expected<void> encode_piece(std::string_view piece, PieceCache& cache, std::vector<std::uint32_t>& ids,
+                              GrowthBound& bound) const;
 
   std::vector<Normalizer> normalizers_;
   std::vector<PreTokenizer> pre_tokenizers_;

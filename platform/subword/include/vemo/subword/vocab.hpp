@@ -2,22 +2,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace vemo::subword {
+#include "vemo/subword/hash.hpp"
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
+namespace vemo::subword {
 
 // Token text <-> id, in flat arrays: open-addressing tables of entry numbers over the texts and
 // over the ids, so that a lookup costs a probe and one comparison rather than a chain of nodes,
-// and memory follows the number of entries whatever the ids are.
+// and memory follows the number of entries whatever the ids are. Both hashes are seeded (see
+// hash.hpp): texts and ids are the file's choice.
 class Vocab {
  public:
   void reserve(std::size_t count);
@@ -43,6 +40,7 @@ class Vocab {
     std::uint32_t id = 0;
     std::uint32_t entry = kNone;
   };
+  std::uint32_t hash(std::string_view text) const;
   std::size_t probe(std::string_view text, std::uint32_t hash) const;  // slot of text, or the empty slot
   std::size_t probe_id(std::uint32_t id) const;                         // slot of id, or the empty slot
   void grow();
@@ -53,6 +51,7 @@ class Vocab {
   std::vector<Slot> slots_;         // text -> entry; size is a power of two, at most half full
   std::vector<IdSlot> id_slots_;    // id -> entry; the same
   std::size_t id_count_ = 0;        // distinct ids (a text given again leaves its old id too)
+  HashSeed seed_ = current_hash_seed();
 };
 
 struct BpeMerge {
@@ -86,14 +85,13 @@ class MergeTable {
   static std::uint64_t pack(std::uint32_t left, std::uint32_t right) {
     return (static_cast<std::uint64_t>(left) << 32) | right;
   }
-  std::size_t index(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
+  std::size_t index(std::uint64_t key) const { return static_cast<std::size_t>((key * multiplier_) >> shift_); }
   void rehash(std::size_t slot_count);
 
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
   unsigned shift_ = 64;
+  std::uint64_t multiplier_ = current_hash_seed().k1;  // odd: the top bits of the product are the index
 };
 
 }  // namespace vemo::subword
