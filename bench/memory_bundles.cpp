@@ -9,6 +9,8 @@
 //   OUT/delta64k/qwen3-0.6b     a Gated DeltaNet layer of one head 65,536 wide
 //   OUT/delta1m/qwen3-0.6b      the same, 1,048,576 wide
 //   OUT/norms128/qwen3-0.6b     one 64 MiB f32 range named as both norms of 128 layers
+//   OUT/gemma3n/gemma-3n-e2b-it 10 layers of Gemma 3n E2B's widths (AltUp of 4, Laurel,
+//                               per-layer inputs), inner width 2,048, vocabulary 32,768
 //
 // Run complete_under_limit on each, under `prlimit --as=...`.
 
@@ -163,6 +165,39 @@ int shared_norms_model(const std::string& dir) {
   return write(w, dir);
 }
 
+// Gemma 3n's extras over attention layers: per-layer inputs of width `per_layer`, Laurel of
+// rank `rank`, AltUp over `altup` streams.
+int gemma3n_model(const std::string& dir, const Shape& s) {
+  constexpr std::uint64_t per_layer = 256, rank = 64, altup = 4;
+  BundleWriter w;
+  set_config(w, s);
+  Sparse t(w);
+  for (std::uint64_t i = 0; i < s.layers; ++i) {
+    attention_layer(t, s, i);
+    t.add(layer(i, "per_layer_input_gate.weight"), {per_layer, s.hidden});
+    t.add(layer(i, "per_layer_projection.weight"), {s.hidden, per_layer});
+    t.add(layer(i, "post_per_layer_input_norm.weight"), {1, s.hidden});
+    t.add(layer(i, "altup.modality_router.weight"), {altup, s.hidden});
+    t.add(layer(i, "altup.router_norm.weight"), {1, s.hidden});
+    t.add(layer(i, "altup.prediction_coefs.weight"), {altup * altup, altup});
+    t.add(layer(i, "altup.correction_coefs.weight"), {altup, altup});
+    t.add(layer(i, "altup.correct_output_scale"), {1, s.hidden});
+    t.add(layer(i, "laurel.linear_left.weight"), {rank, s.hidden});
+    t.add(layer(i, "laurel.linear_right.weight"), {s.hidden, rank});
+    t.add(layer(i, "laurel.post_laurel_norm.weight"), {1, s.hidden});
+  }
+  model_tensors(t, s);
+  t.add("model.language_model.embed_tokens_per_layer.weight", {s.vocab, s.layers * per_layer});
+  t.add("model.per_layer_model_projection.weight", {s.layers * per_layer, s.hidden});
+  t.add("model.per_layer_projection_norm.weight", {1, per_layer});
+  for (int k = 0; k < 3; ++k) {
+    t.add(fmt::format("model.altup_projections.{}.weight", k), {s.hidden, s.hidden});
+    t.add(fmt::format("model.altup_unembed_projections.{}.weight", k), {s.hidden, s.hidden});
+  }
+  t.finish();
+  return write(w, dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,5 +213,6 @@ int main(int argc, char** argv) {
   failed |= delta_model(out + "/delta64k/qwen3-0.6b", 65536);
   failed |= delta_model(out + "/delta1m/qwen3-0.6b", 1048576);
   failed |= shared_norms_model(out + "/norms128/qwen3-0.6b");
+  failed |= gemma3n_model(out + "/gemma3n/gemma-3n-e2b-it", {10, 2048, 8, 2, 256, 2048, 32768, 32768});
   return failed;
 }
