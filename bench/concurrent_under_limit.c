@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
   const double need = strtod(said + 6, NULL) * MIB;
   const double mapped = status_kb("VmSize") * 1024.0;
   set_address_space(mapped + need * percent / 100.0);
-  printf("need %.0f MiB, mapped %.0f MiB, limit %.0f MiB\n", need / MIB, mapped / MIB,
+  printf("need %.0f MiB, mapped %.0f MiB, limit %.0f MiB, delays", need / MIB, mapped / MIB,
          (mapped + need * percent / 100.0) / MIB);
+  for (int i = 0; i < threads; ++i) printf(" %u", calls[i].delay_ms);
+  printf(" ms\n");
   fflush(stdout);
 
   pthread_t running[MAX_THREADS];
