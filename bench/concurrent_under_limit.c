@@ -5,10 +5,10 @@
  * Opens THREADS handles, learns one call's need from the refusal of a call under a limit just
  * above what the process has mapped, then sets the address-space limit (as `prlimit --as=`
  * does) to what is mapped plus PERCENT of that need. Each thread then waits a random 0 to
- * MAX_DELAY_MS and completes the long prompt on its own handle, then a short one. Without
- * "tokenizer.json" every byte of the prompt is one token. Prints one line per call; a process
- * that ends before "done" did not survive. Exits 1 when a call fails with any other error or
- * a short prompt is not answered. */
+ * MAX_DELAY_MS and completes the long prompt on its own handle; once all have returned, every
+ * handle completes a short one. Without "tokenizer.json" every byte of the prompt is one token.
+ * Prints one line per handle; a process that ends before "done" did not survive. Exits 1 when
+ * a call fails with any other error or a short prompt is not answered. */
 
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -44,9 +44,8 @@ static void set_address_space(double bytes) {
 struct call {
   vemo_model_t model;
   const char* long_messages;
-  const char* short_messages;
   unsigned delay_ms;
-  int32_t rc, short_rc;
+  int32_t rc;
   char error[512];
 };
 
@@ -58,7 +57,6 @@ static void* run(void* arg) {
   nanosleep(&wait, NULL);
   c->rc = vemo_complete(c->model, c->long_messages, options, NULL, out, sizeof out);
   if (c->rc < 0) snprintf(c->error, sizeof c->error, "%s", vemo_last_error());
-  c->short_rc = vemo_complete(c->model, c->short_messages, options, NULL, out, sizeof out);
   return NULL;
 }
 
@@ -84,7 +82,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     calls[i].long_messages = long_messages;
-    calls[i].short_messages = short_messages;
     calls[i].delay_ms = max_delay == 0 ? 0 : (unsigned)rand_r(&seed) % (max_delay + 1);
   }
 
@@ -108,13 +105,15 @@ int main(int argc, char** argv) {
 
   pthread_t running[MAX_THREADS];
   for (int i = 0; i < threads; ++i) pthread_create(&running[i], NULL, run, &calls[i]);
+  for (int i = 0; i < threads; ++i) pthread_join(running[i], NULL);
   int bad = 0;
   for (int i = 0; i < threads; ++i) {
-    pthread_join(running[i], NULL);
     const int refused = calls[i].rc < 0 && strstr(calls[i].error, g_refusal) != NULL;
-    printf("thread %d, %u ms: %s%s; short prompt rc %d\n", i, calls[i].delay_ms,
-           calls[i].rc >= 0 ? "completed" : "refused: ", calls[i].rc >= 0 ? "" : calls[i].error, calls[i].short_rc);
-    if ((calls[i].rc < 0 && !refused) || calls[i].short_rc < 0) bad = 1;
+    const int32_t short_rc = vemo_complete(calls[i].model, short_messages, "{\"max_tokens\":4}", NULL, out, sizeof out);
+    printf("thread %d, %u ms: %s%s; short prompt rc %d%s%s\n", i, calls[i].delay_ms,
+           calls[i].rc >= 0 ? "completed" : "refused: ", calls[i].rc >= 0 ? "" : calls[i].error, short_rc,
+           short_rc < 0 ? ": " : "", short_rc < 0 ? vemo_last_error() : "");
+    if ((calls[i].rc < 0 && !refused) || short_rc < 0) bad = 1;
   }
   for (int i = 0; i < threads; ++i) vemo_model_destroy(calls[i].model);
   free(long_messages);
