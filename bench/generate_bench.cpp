@@ -271,7 +271,8 @@ void BM_DecodeTokenQwen3Shape(benchmark::State& state) {
 BENCHMARK(BM_DecodeTokenQwen3Shape)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(5.0);
 
 // What a completion weighs before it allocates (the caches' widths, the need, the limit with
-// its files read), against the prompt pass of 128 tokens it comes before.
+// its files read, the reservation taken and given back), against the prompt pass of 128 tokens
+// it comes before.
 void BM_WeighCompletionQwen3Shape(benchmark::State& state) {
   Model& model = qwen3::model();
   std::vector<std::uint32_t> ids(qwen3::kPrompt);
@@ -283,7 +284,7 @@ void BM_WeighCompletionQwen3Shape(benchmark::State& state) {
     const std::vector<std::uint64_t> widths = vemo::cache_widths(model);
     const std::uint64_t room = vemo::cache_room(model.config, ids.size(), 16);
     const std::uint64_t need = vemo::generation_need(model, widths, ids.size(), room, 16);
-    benchmark::DoNotOptimize(vemo::check_memory_need("a prompt", need));
+    benchmark::DoNotOptimize(vemo::reserve_memory_need("a prompt", need));
   }
   state.counters["of_prompt_pass"] =
       benchmark::Counter(pass, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -9,6 +9,7 @@
 //   OUT/delta64k/qwen3-0.6b     a Gated DeltaNet layer of one head 65,536 wide
 //   OUT/delta1m/qwen3-0.6b      the same, 1,048,576 wide
 //   OUT/norms128/qwen3-0.6b     one 64 MiB f32 range named as both norms of 128 layers
+//   OUT/gemma3n/gemma-3n-e2b-it Gemma 3n E2B's shape (AltUp of 4, Laurel, per-layer inputs)
 //
 // Run complete_under_limit on each, under `prlimit --as=...`.
 //
@@ -386,5 +387,6 @@ int main(int argc, char** argv) {
   failed |= delta_model(out + "/delta64k/qwen3-0.6b", 65536);
   failed |= delta_model(out + "/delta1m/qwen3-0.6b", 1048576);
   failed |= shared_norms_model(out + "/norms128/qwen3-0.6b");
+  failed |= gemma3n_model(out + "/gemma3n/gemma-3n-e2b-it");
   return failed;
 }

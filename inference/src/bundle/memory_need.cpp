@@ -18,10 +18,8 @@ Result<sys::MemoryReservation> reserve_memory_need(std::string_view subject, std
 }
 
 Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held, std::uint64_t reserved) {
-  if (auto reservation = reserve_memory_need(subject, bytes, held, reserved); !reservation) {
-    return fail(std::move(reservation.error()));
-  }
-  return {};
+  auto reservation = reserve_memory_need(subject, bytes, held, reserved);
+  return reservation ? Status{} : fail(std::move(reservation.error()));
 }
 
 }  // namespace vemo

@@ -70,14 +70,15 @@ void reserve_caches(std::span<const std::uint64_t> widths, DecodeState& state, s
   }
 }
 
-// A generation that the process cannot hold fails before it allocates, and holds what it
-// weighed until it returns. The fresh state takes
-// over what the model's current one holds, one buffer at a time: a buffer that grows is copied
-// while its old storage is still held. A kept state larger than this call needs (and than a
-// handle keeps at least) is given back first: a long prompt's memory is held only until a
-// shorter one comes, while a prompt repeated finds its memory mapped already.
-Result<sys::MemoryReservation> check_generation_memory(Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
-                               std::uint64_t room, std::uint64_t max_tokens) {
+// A generation that the process cannot hold fails before it allocates; the call holds what it
+// weighed until it returns. The fresh state takes over what the model's current one holds, one
+// buffer at a time: a buffer that grows is copied while its old storage is still held. A kept
+// state larger than this call needs (and than a handle keeps at least) is given back first: a
+// long prompt's memory is held only until a shorter one comes, while a prompt repeated finds
+// its memory mapped already.
+Result<sys::MemoryReservation> check_generation_memory(Model& model, std::span<const std::uint64_t> widths,
+                                                       std::uint64_t prompt_len, std::uint64_t room,
+                                                       std::uint64_t max_tokens) {
   std::uint64_t need = generation_need(model, widths, prompt_len, room, max_tokens);
   ReusableState held = model.decode_state ? reusable_state(*model.decode_state) : ReusableState{};
   if (held.bytes > std::max(need, model.kept_state_bytes)) {
