@@ -80,6 +80,9 @@ TEST(HugeBlocks, FreedBlocksLeaveNothingMapped) {
 // A process bounded at what it has mapped plus one block's pages still gets the block, again
 // and again: placing it on a huge-page boundary takes no more address space than the block.
 TEST(HugeBlocks, ABlockMapsNoMoreThanItsOwnPages) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's own mappings do not fit under a limit of one block";
+#endif
   EXPECT_EXIT(blocks_under_a_bound((3 << 20) + 4096), ::testing::ExitedWithCode(0), "");
 }
 
