@@ -10,14 +10,20 @@
 //   OUT/delta1m/qwen3-0.6b      the same, 1,048,576 wide
 //   OUT/norms128/qwen3-0.6b     one 64 MiB f32 range named as both norms of 128 layers
 //   OUT/gemma3n/gemma-3n-e2b-it Gemma 3n E2B's shape (AltUp of 4, Laurel, per-layer inputs)
+//   OUT/qwen35/qwen3.5-0.8b     6 Gated DeltaNet and 2 gated attention layers, hidden 256
+//   OUT/lfm2/lfm2-350m          5 short-convolution and 3 attention layers, hidden 256
+//   OUT/lfm2moe/lfm2-8b-a1b     the same with 8 experts (2 a token) past the first layer
+//   (the last three keep 2 KiB of keys a position in each attention layer, 4 MiB a cache at
+//   2,000 positions)
 //
-// Run complete_under_limit on each, under `prlimit --as=...`.
+// Run complete_under_limit on each, under `prlimit --as=...`, or bounded_call.
 //
 //   memory_bundles --families OUT
 //
 // writes one bundle per family at its published widths instead (Qwen3 0.6B, Qwen3.5 0.8B,
 // LFM2 350M, LFM2 8B-A1B, Gemma 3n E2B, Gemma 4 E2B) under OUT/<family>/, for call_peaks.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -36,7 +42,7 @@ std::string layer(std::uint64_t i, std::string_view suffix) { return fmt::format
 // Consecutive ranges past the start of "weight.bin", each on a float boundary.
 class Sparse {
  public:
-  explicit Sparse(BundleWriter& w) : w_(w) {}
+  explicit Sparse(BundleWriter& w, std::uint64_t start = 4096) : w_(w), next_(start) {}
 
   vemo::tools::Range add(const std::string& name, std::vector<std::uint64_t> shape) {
     std::uint64_t n = 1;
@@ -53,7 +59,7 @@ class Sparse {
 
  private:
   BundleWriter& w_;
-  std::uint64_t next_ = 4096;
+  std::uint64_t next_;
 };
 
 struct Shape {
@@ -86,14 +92,18 @@ void dense_ffn(Sparse& t, const Shape& s, std::uint64_t i) {
 }
 
 // Projections of the given row counts: the query's, and the key's and value's.
-void attention_layer(Sparse& t, const Shape& s, std::uint64_t i, bool norms = true,
-                     std::uint64_t k_rows = 0) {
+void attention_projections(Sparse& t, const Shape& s, std::uint64_t i, std::uint64_t k_rows = 0) {
   const std::uint64_t q = s.heads * s.head_dim, kv = s.kv_heads * s.head_dim;
-  if (norms) layer_norms(t, s, i);
   t.add(layer(i, "self_attn.q_proj.weight"), {q, s.hidden});
   t.add(layer(i, "self_attn.k_proj.weight"), {k_rows != 0 ? k_rows : kv, s.hidden});
   t.add(layer(i, "self_attn.v_proj.weight"), {kv, s.hidden});
   t.add(layer(i, "self_attn.o_proj.weight"), {s.hidden, q});
+}
+
+void attention_layer(Sparse& t, const Shape& s, std::uint64_t i, bool norms = true,
+                     std::uint64_t k_rows = 0) {
+  if (norms) layer_norms(t, s, i);
+  attention_projections(t, s, i, k_rows);
   dense_ffn(t, s, i);
 }
 
@@ -148,6 +158,108 @@ int delta_model(const std::string& dir, std::uint64_t d) {
   dense_ffn(t, s, 0);
   attention_layer(t, s, 1);
   model_tensors(t, s);
+  t.finish();
+  return write(w, dir);
+}
+
+void short_conv_layer(Sparse& t, const Shape& s, std::uint64_t i) {
+  layer_norms(t, s, i);
+  t.add(layer(i, "conv.in_proj.weight"), {3 * s.hidden, s.hidden});
+  t.add(layer(i, "conv.out_proj.weight"), {s.hidden, s.hidden});
+  t.add(layer(i, "conv.conv.weight"), {s.hidden, 3});
+}
+
+// Attention with a gate beside every query (twice the query rows) and query/key norms.
+void gated_attention_layer(Sparse& t, const Shape& s, std::uint64_t i) {
+  const std::uint64_t q = s.heads * s.head_dim, kv = s.kv_heads * s.head_dim;
+  layer_norms(t, s, i);
+  t.add(layer(i, "self_attn.q_proj.weight"), {2 * q, s.hidden});
+  t.add(layer(i, "self_attn.k_proj.weight"), {kv, s.hidden});
+  t.add(layer(i, "self_attn.v_proj.weight"), {kv, s.hidden});
+  t.add(layer(i, "self_attn.o_proj.weight"), {s.hidden, q});
+  t.add(layer(i, "self_attn.q_norm.weight"), {s.head_dim});
+  t.add(layer(i, "self_attn.k_norm.weight"), {s.head_dim});
+}
+
+// One Gated DeltaNet head of width d.
+void delta_layer(Sparse& t, const Shape& s, std::uint64_t i, std::uint64_t d) {
+  layer_norms(t, s, i);
+  t.add(layer(i, "linear_attn.in_proj_qkvz.weight"), {4 * d, s.hidden});
+  t.add(layer(i, "linear_attn.in_proj_ba.weight"), {2, s.hidden});
+  t.add(layer(i, "linear_attn.conv1d.weight"), {3 * d, 4});
+  t.add(layer(i, "linear_attn.out_proj.weight"), {s.hidden, d});
+  t.add(layer(i, "linear_attn.A_log"), {1});
+  t.add(layer(i, "linear_attn.dt_bias"), {1});
+}
+
+void experts_ffn(Sparse& t, const Shape& s, std::uint64_t i, std::uint64_t experts) {
+  t.add(layer(i, "mlp.gate.weight"), {experts, s.hidden});
+  for (std::uint64_t e = 0; e < experts; ++e) {
+    const std::string expert = fmt::format("block_sparse_moe.experts.{}.", e);
+    t.add(layer(i, expert + "w1.weight"), {s.inter, s.hidden});
+    t.add(layer(i, expert + "w3.weight"), {s.inter, s.hidden});
+    t.add(layer(i, expert + "w2.weight"), {s.hidden, s.inter});
+  }
+}
+
+constexpr Shape kRecurrentShape{8, 256, 8, 4, 128, 512, 4096, 131072};
+
+// An embedding (tied to the head) and a final norm of their own values, written at the start of
+// "weight.bin": whatever the layers add to nothing, every position picks token 1, never the
+// stop token 0, so that a reply runs to its max_tokens. Returns where the sparse ranges start.
+std::uint64_t talking_head(BundleWriter& w, const Shape& s) {
+  std::vector<float> embedding(s.vocab * s.hidden, 1.0f);
+  std::fill(embedding.begin(), embedding.begin() + static_cast<std::ptrdiff_t>(s.hidden), -1.0f);
+  w.raw_f32("model.embed_tokens.weight", {s.vocab, s.hidden}, embedding);
+  w.raw_f32("model.norm.weight", {s.hidden}, std::vector<float>(s.hidden, 1.0f));
+  return (embedding.size() + s.hidden) * sizeof(float) / 4096 * 4096 + 8192;
+}
+
+int small_qwen35_model(const std::string& dir) {
+  const Shape& s = kRecurrentShape;
+  std::vector<std::string> types;
+  for (std::uint64_t i = 0; i < s.layers; ++i) types.push_back(i % 4 == 3 ? "full_attention" : "linear_attention");
+  BundleWriter w;
+  set_config(w, s, types);
+  Sparse t(w, talking_head(w, s));
+  for (std::uint64_t i = 0; i < s.layers; ++i) {
+    if (types[i] == "full_attention") {
+      gated_attention_layer(t, s, i);
+    } else {
+      delta_layer(t, s, i, 256);
+    }
+    dense_ffn(t, s, i);
+  }
+  t.finish();
+  return write(w, dir);
+}
+
+// Attention at layers 2, 5 and 7, short convolutions elsewhere; experts past layer 0 when
+// `experts` is not 0.
+int small_lfm2_model(const std::string& dir, std::uint64_t experts) {
+  const Shape& s = kRecurrentShape;
+  std::vector<std::string> types;
+  for (std::uint64_t i = 0; i < s.layers; ++i) types.push_back(i == 2 || i == 5 || i == 7 ? "full_attention" : "conv");
+  BundleWriter w;
+  set_config(w, s, types);
+  if (experts != 0) {
+    w.model_config().num_experts = experts;
+    w.model_config().num_experts_per_tok = 2;
+  }
+  Sparse t(w, talking_head(w, s));
+  for (std::uint64_t i = 0; i < s.layers; ++i) {
+    if (types[i] == "conv") {
+      short_conv_layer(t, s, i);
+    } else {
+      layer_norms(t, s, i);
+      attention_projections(t, s, i);
+    }
+    if (experts != 0 && i > 0) {
+      experts_ffn(t, s, i, experts);
+    } else {
+      dense_ffn(t, s, i);
+    }
+  }
   t.finish();
   return write(w, dir);
 }
@@ -388,5 +500,8 @@ int main(int argc, char** argv) {
   failed |= delta_model(out + "/delta1m/qwen3-0.6b", 1048576);
   failed |= shared_norms_model(out + "/norms128/qwen3-0.6b");
   failed |= gemma3n_model(out + "/gemma3n/gemma-3n-e2b-it");
+  failed |= small_qwen35_model(out + "/qwen35/qwen3.5-0.8b");
+  failed |= small_lfm2_model(out + "/lfm2/lfm2-350m", 0);
+  failed |= small_lfm2_model(out + "/lfm2moe/lfm2-8b-a1b", 8);
   return failed;
 }

@@ -282,11 +282,12 @@ TEST(CallMemory, ASecondHandleIsWeighedAgainstWhatTheFirstLeaves) {
   ScratchDir scratch;
   const std::string dir = scratch.sub("qwen3-0.6b");
   ASSERT_TRUE(w.write(dir));
-  const std::uint64_t held = static_cast<std::uint64_t>(sys::process_status_bytes("VmData").value_or(0.0));
-  const InjectedMemory injected(MemoryFigures{.physical = 10 * kGiB, .data = held + 96 * kMiB, .real_status = true});
-
+  // The limit is set once the first is loaded (and the pool's threads have started): 32 MiB
+  // beyond what the process holds then, 96 MiB once the first is dropped.
   auto first = load_model(tiny::cpu_request(dir));
   ASSERT_TRUE(first) << first.error().text();
+  const std::uint64_t held = static_cast<std::uint64_t>(sys::process_status_bytes("VmData").value_or(0.0));
+  const InjectedMemory injected(MemoryFigures{.physical = 10 * kGiB, .data = held + 32 * kMiB, .real_status = true});
   const auto second = load_model(tiny::cpu_request(dir));
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().text().starts_with("unsupported: model weights need 64 MiB of memory, more than the "))

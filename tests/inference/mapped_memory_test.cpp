@@ -166,7 +166,12 @@ bool completed_or_refused(int status) {
 
 class MappedMemory : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own mappings do not fit under a limit of what the call needs";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
 };
 
 // A first call of 2,000 tokens bounded at its weighed need and at 1 MiB more: every block it

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -25,18 +26,27 @@ MemorySources& current_sources() {
   return sources;
 }
 
-std::optional<double> status_bytes(const std::string& file, std::string_view name) {
+// The values of the "Name:   N kB" lines of `names` in one reading of `file`, in bytes; nothing
+// for a line (or a file) that is missing.
+template <std::size_t N>
+std::array<std::optional<double>, N> status_lines(const std::string& file, const std::array<std::string_view, N>& names) {
+  std::array<std::optional<double>, N> values;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
-      return std::strtod(line.c_str() + name.size() + 1, nullptr) * 1024.0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string_view name = names[i];
+      if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
+        values[i] = std::strtod(line.c_str() + name.size() + 1, nullptr) * 1024.0;
+    }
   }
-  return std::nullopt;
+  return values;
 }
 
-std::uint64_t status_u64(const std::string& file, std::string_view name) {
-  return static_cast<std::uint64_t>(status_bytes(file, name).value_or(0.0));
+std::optional<double> status_bytes(const std::string& file, std::string_view name) {
+  return status_lines<1>(file, {name})[0];
 }
+
+std::uint64_t bytes_or_0(std::optional<double> value) { return static_cast<std::uint64_t>(value.value_or(0.0)); }
 
 std::uint64_t less(std::uint64_t cap, std::uint64_t used) { return cap > used ? cap - used : 0; }
 
@@ -139,10 +149,10 @@ std::optional<std::uint64_t> cgroup_room(const std::string& root) {
 // other processes' memory has already left out) and the swap still free. Without
 // "MemAvailable" (kernels before 3.14) only the free memory counts.
 std::optional<std::uint64_t> available_physical(const std::string& meminfo) {
-  std::optional<double> memory = status_bytes(meminfo, "MemAvailable");
-  if (!memory) memory = status_bytes(meminfo, "MemFree");
+  const auto [available, free, swap] = status_lines<3>(meminfo, {"MemAvailable", "MemFree", "SwapFree"});
+  const std::optional<double> memory = available ? available : free;
   if (!memory) return std::nullopt;
-  return plus(static_cast<std::uint64_t>(*memory), status_u64(meminfo, "SwapFree"));
+  return plus(bytes_or_0(memory), bytes_or_0(swap));
 }
 
 // The soft limit of `resource`; nothing when it is unlimited.
@@ -184,15 +194,19 @@ std::optional<MemoryLimit> memory_limit(HeldMemory given) {
   if (physical) keep_lower(limit, plus(*physical, given.written), "physical memory and swap the system has available");
   // Mapped but never written, held memory counts under these limits as written memory does.
   const std::uint64_t held = plus(given.written, given.reserved);
-  if (const auto address_space = process_limit(sources.address_space, RLIMIT_AS)) {
+  const std::optional<std::uint64_t> address_space = process_limit(sources.address_space, RLIMIT_AS);
+  const std::optional<std::uint64_t> data = process_limit(sources.data, RLIMIT_DATA);
+  if (address_space || data) {
+    const auto [vm_size, vm_data] = status_lines<2>(sources.status, {"VmSize", "VmData"});
     // Everything the process has mapped already counts against this limit, files included.
-    keep_lower(limit, plus(less(*address_space, status_u64(sources.status, "VmSize")), held),
-               "the process's address-space limit not yet in use");
-  }
-  if (const auto data = process_limit(sources.data, RLIMIT_DATA)) {
+    if (address_space) {
+      keep_lower(limit, plus(less(*address_space, bytes_or_0(vm_size)), held),
+                 "the process's address-space limit not yet in use");
+    }
     // Private writable mappings count against it (heap and anonymous maps, not mapped files).
-    keep_lower(limit, plus(less(*data, status_u64(sources.status, "VmData")), held),
-               "the process's data-size limit not yet in use");
+    if (data) {
+      keep_lower(limit, plus(less(*data, bytes_or_0(vm_data)), held), "the process's data-size limit not yet in use");
+    }
   }
   if (const auto room = cgroup_room(sources.cgroup_root)) {
     keep_lower(limit, plus(*room, given.written), "the control group's memory limit not yet in use");

@@ -34,6 +34,11 @@ struct FdCloser {
 
 constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
 
+std::size_t whole_pages(std::size_t bytes) {
+  const std::uintptr_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
 // Private zero-filled pages of `length` bytes, at `hint` when `flags` ask for it; nullptr when
 // the system gives none.
 void* map_anonymous(void* hint, std::size_t length, int flags) {
@@ -47,20 +52,6 @@ void* map_at(std::uintptr_t at, std::size_t length) {
   if (mapped == nullptr || reinterpret_cast<std::uintptr_t>(mapped) == at) return mapped;
   ::munmap(mapped, length);  // a system that takes the address as a hint only
   return nullptr;
-}
-
-// `length` bytes on a huge-page boundary, mapped with a huge page to spare and the spare
-// unmapped at both ends.
-void* map_trimmed(std::size_t length) {
-  void* mapped = map_anonymous(nullptr, length + kHuge, 0);
-  if (mapped == nullptr) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge;
-  if (first > start) ::munmap(mapped, first - start);
-  if (const std::uintptr_t end = start + length + kHuge; end > first + length) {
-    ::munmap(reinterpret_cast<void*>(first + length), end - (first + length));
-  }
-  return reinterpret_cast<void*>(first);
 }
 
 }  // namespace
@@ -112,33 +103,42 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-void* allocate_huge_block(std::size_t bytes) {
-  const std::uintptr_t page = page_size();
+void* allocate_huge_block_with_spare(std::size_t bytes) {
   if (bytes > std::size_t(-1) - 2 * kHuge) return nullptr;
-  const std::size_t length = (bytes + page - 1) / page * page;
+  const std::size_t length = whole_pages(bytes);
+  void* mapped = map_anonymous(nullptr, length + kHuge, 0);
+  if (mapped == nullptr) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t first = (start + kHuge - 1) / kHuge * kHuge;
+  if (first > start) ::munmap(mapped, first - start);
+  if (const std::uintptr_t end = start + length + kHuge; end > first + length) {
+    ::munmap(reinterpret_cast<void*>(first + length), end - (first + length));
+  }
+  advise_huge_pages(reinterpret_cast<void*>(first), length);
+  return reinterpret_cast<void*>(first);
+}
+
+void* allocate_huge_block(std::size_t bytes) {
+  if (bytes > std::size_t(-1) - 2 * kHuge) return nullptr;
+  const std::size_t length = whole_pages(bytes);
   // The block's own length first: a process bounded by its address space or data size never
   // has more mapped than the block, which is what a caller weighs.
   void* mapped = map_anonymous(nullptr, length, 0);
   if (mapped == nullptr) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   if (start % kHuge != 0) {
-    // Moved to the huge-page boundary just below it or just above it, whichever is free: only
-    // where neither is, mapped with a huge page to spare and trimmed at both ends.
+    // Moved to the huge-page boundary just below it or just above it, whichever is free.
     ::munmap(mapped, length);
     const std::uintptr_t below = start / kHuge * kHuge;
     mapped = map_at(below, length);
     if (mapped == nullptr) mapped = map_at(below + kHuge, length);
-    if (mapped == nullptr) mapped = map_trimmed(length);
-    if (mapped == nullptr) return nullptr;
+    if (mapped == nullptr) return allocate_huge_block_with_spare(bytes);
   }
   advise_huge_pages(mapped, length);
   return mapped;
 }
 
-void free_huge_block(void* block, std::size_t bytes) {
-  const std::uintptr_t page = page_size();
-  ::munmap(block, (bytes + page - 1) / page * page);
-}
+void free_huge_block(void* block, std::size_t bytes) { ::munmap(block, whole_pages(bytes)); }
 
 std::expected<std::shared_ptr<const MappedFile>, int> map_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

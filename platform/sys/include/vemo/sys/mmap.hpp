@@ -53,6 +53,9 @@ inline constexpr std::size_t kHugeBlockBytes = std::size_t{2} << 20;
 // where no huge-page boundary just below the system's choice is free: then a huge page more
 // while it is placed.
 void* allocate_huge_block(std::size_t bytes);
+// The same block mapped with a huge page to spare, the spare then unmapped at both ends: how
+// allocate_huge_block places it where neither boundary beside the system's choice is free.
+void* allocate_huge_block_with_spare(std::size_t bytes);
 void free_huge_block(void* block, std::size_t bytes);
 
 // An allocator for long arrays that are read with a stride of a page or more: a large block
