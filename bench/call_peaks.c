@@ -3,13 +3,12 @@
  *
  *   taskset -c 0-3 call_peaks PATH PROMPT_BYTES [MAX_TOKENS]
  *
- * Without "tokenizer.json" every byte of the prompt is one token. A call of a few hundred tokens
- * on a handle of its own, destroyed before the measured handle is made, first has every pool
- * thread allocate (each thread's first allocation reserves an allocator arena of 64 MiB of
- * address space, once per process); a short call on the measured handle makes the weights
- * resident. The long call's growth is then its own: the address space it adds at its peak
- * (VmPeak, and VmSize sampled every millisecond) and the anonymous memory it adds at its peak
- * (RssAnon sampled every millisecond: the weights are file pages). */
+ * Without "tokenizer.json" every byte of the prompt is one token. A short call first makes the
+ * weights resident and has the pool's threads allocate once; the long call's growth is then its
+ * own: the address space it adds at its peak (VmPeak when the call passes the earlier peak, else
+ * VmSize sampled every 0.1 ms) and the anonymous memory it adds at its peak (RssAnon sampled
+ * alike: the weights are file pages). The figures are read without allocating, and the
+ * sampler's stack is mapped before them, so that neither counts as the call's. */
 
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -47,7 +46,7 @@ static long most_size_kb, most_anon_kb;
 
 static void* sample(void* unused) {
   (void)unused;
-  const struct timespec pause = {0, 1000000};
+  const struct timespec pause = {0, 100000};
   while (atomic_load(&sampling)) {
     const long size = status_kb("VmSize"), anon = status_kb("RssAnon");
     if (size > most_size_kb) most_size_kb = size;
@@ -77,21 +76,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* max_tokens = argc > 3 ? argv[3] : "16";
-  vemo_model_t warm = vemo_model_init(argv[1]);
-  if (warm == NULL) {
+  vemo_model_t model = vemo_model_init(argv[1]);
+  if (model == NULL) {
     printf("init: %s\n", vemo_last_error());
     return 1;
   }
-  if (complete(warm, 400, "1") < 0) return 1;
-  vemo_model_destroy(warm);
-  vemo_model_t model = vemo_model_init(argv[1]);
-  if (model == NULL || complete(model, 8, "1") < 0) return 1;
-  const long size0 = status_kb("VmSize"), peak0 = status_kb("VmPeak"), anon0 = status_kb("RssAnon");
-  most_size_kb = size0;
-  most_anon_kb = anon0;
+  if (complete(model, 8, "1") < 0) return 1;
+  /* The sampler's stack is mapped before the figures the call's growth is taken from. */
   atomic_store(&sampling, 1);
   pthread_t sampler;
   pthread_create(&sampler, NULL, sample, NULL);
+  const struct timespec settle = {0, 20000000};
+  nanosleep(&settle, NULL);
+  const long size0 = status_kb("VmSize"), peak0 = status_kb("VmPeak"), anon0 = status_kb("RssAnon");
+  most_size_kb = size0;
+  most_anon_kb = anon0;
   const int rc = complete(model, (size_t)strtoull(argv[2], NULL, 10), max_tokens);
   atomic_store(&sampling, 0);
   pthread_join(sampler, NULL);
@@ -99,6 +98,7 @@ int main(int argc, char** argv) {
   long mapped = most_size_kb - size0;
   if (peak1 > peak0 && peak1 - size0 > mapped) mapped = peak1 - size0;
   const long resident = most_anon_kb - anon0;
+  printf("(peak before %+.1f MiB, after %+.1f MiB, sampled %+.1f MiB)\n", (peak0 - size0) / 1024.0, (peak1 - size0) / 1024.0, (most_size_kb - size0) / 1024.0);
   printf("%s bytes %s rc %d address_space_MiB %.1f resident_MiB %.1f\n", argv[1], argv[2], rc, mapped / 1024.0,
          resident / 1024.0);
   vemo_model_destroy(model);
