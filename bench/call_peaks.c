@@ -4,43 +4,53 @@
  *   taskset -c 0-3 call_peaks PATH PROMPT_BYTES [MAX_TOKENS]
  *
  * Without "tokenizer.json" every byte of the prompt is one token. A short call first makes the
- * weights resident and starts the pool's threads, so that the long call's growth is its own:
- * the address space it adds at its peak (VmPeak, and VmSize sampled every millisecond) and the
- * resident memory it adds at its peak (VmHWM, reset before the call). */
+ * weights resident and has the pool's threads allocate once; the long call's growth is then its
+ * own: the address space it adds at its peak (VmPeak when the call passes the earlier peak, else
+ * VmSize sampled every 0.1 ms) and the anonymous memory it adds at its peak (RssAnon sampled
+ * alike: the weights are file pages). The figures are read without allocating, and the
+ * sampler's stack is mapped before them, so that neither counts as the call's. */
 
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "vemo_ffi.h"
 
+/* A field of /proc/self/status in KiB, read without allocating: a thread's first allocation
+ * would reserve an allocator arena that the sampler would then count as the call's. */
 static long status_kb(const char* name) {
-  FILE* f = fopen("/proc/self/status", "r");
-  char line[256];
-  long kb = -1;
-  const size_t n = strlen(name);
-  if (f == NULL) return -1;
-  while (fgets(line, sizeof line, f) != NULL) {
-    if (strncmp(line, name, n) == 0 && line[n] == ':') kb = strtol(line + n + 1, NULL, 10);
+  char text[8192];
+  const int fd = open("/proc/self/status", O_RDONLY);
+  if (fd < 0) return -1;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const size_t len = strlen(name);
+  for (const char* line = text; line != NULL && *line != '\0';) {
+    if (strncmp(line, name, len) == 0 && line[len] == ':') return strtol(line + len + 1, NULL, 10);
+    line = strchr(line, '\n');
+    if (line != NULL) ++line;
   }
-  fclose(f);
-  return kb;
+  return -1;
 }
 
 static atomic_int sampling;
-static long most_size_kb, most_rss_kb;
+static long most_size_kb, most_anon_kb;
 
 static void* sample(void* unused) {
   (void)unused;
-  const struct timespec pause = {0, 1000000};
+  const struct timespec pause = {0, 100000};
   while (atomic_load(&sampling)) {
-    const long size = status_kb("VmSize"), rss = status_kb("VmRSS");
+    const long size = status_kb("VmSize"), anon = status_kb("RssAnon");
     if (size > most_size_kb) most_size_kb = size;
-    if (rss > most_rss_kb) most_rss_kb = rss;
+    if (anon > most_anon_kb) most_anon_kb = anon;
     nanosleep(&pause, NULL);
   }
   return NULL;
@@ -60,13 +70,6 @@ static int complete(vemo_model_t model, size_t prompt_bytes, const char* max_tok
   return rc;
 }
 
-static void reset_peak_resident(void) {
-  FILE* f = fopen("/proc/self/clear_refs", "w");
-  if (f == NULL) return;
-  fputs("5", f);
-  fclose(f);
-}
-
 int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: %s PATH PROMPT_BYTES [MAX_TOKENS]\n", argv[0]);
@@ -79,21 +82,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (complete(model, 8, "1") < 0) return 1;
-  const long size0 = status_kb("VmSize"), peak0 = status_kb("VmPeak"), rss0 = status_kb("VmRSS");
-  reset_peak_resident();
-  most_size_kb = size0;
-  most_rss_kb = rss0;
+  /* The sampler's stack is mapped before the figures the call's growth is taken from. */
   atomic_store(&sampling, 1);
   pthread_t sampler;
   pthread_create(&sampler, NULL, sample, NULL);
+  const struct timespec settle = {0, 20000000};
+  nanosleep(&settle, NULL);
+  const long size0 = status_kb("VmSize"), peak0 = status_kb("VmPeak"), anon0 = status_kb("RssAnon");
+  most_size_kb = size0;
+  most_anon_kb = anon0;
   const int rc = complete(model, (size_t)strtoull(argv[2], NULL, 10), max_tokens);
   atomic_store(&sampling, 0);
   pthread_join(sampler, NULL);
-  const long peak1 = status_kb("VmPeak"), hwm1 = status_kb("VmHWM");
+  const long peak1 = status_kb("VmPeak");
   long mapped = most_size_kb - size0;
   if (peak1 > peak0 && peak1 - size0 > mapped) mapped = peak1 - size0;
-  long resident = most_rss_kb - rss0;
-  if (hwm1 - rss0 > resident) resident = hwm1 - rss0;
+  const long resident = most_anon_kb - anon0;
+  printf("(peak before %+.1f MiB, after %+.1f MiB, sampled %+.1f MiB)\n", (peak0 - size0) / 1024.0, (peak1 - size0) / 1024.0, (most_size_kb - size0) / 1024.0);
   printf("%s bytes %s rc %d address_space_MiB %.1f resident_MiB %.1f\n", argv[1], argv[2], rc, mapped / 1024.0,
          resident / 1024.0);
   vemo_model_destroy(model);

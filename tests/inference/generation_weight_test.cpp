@@ -29,6 +29,8 @@ struct FamilyCase {
   double most_over;  // weighed over held, at most: what the pass drops before it returns
 };
 
+void PrintTo(const FamilyCase& c, std::ostream* out) { *out << c.name; }
+
 ModelSpec gemma3n_spec() {
   ModelSpec s;  // AltUp streams, Laurel blocks and per-layer inputs; the last layer reads the caches of the first
   s.family = "gemma/gemma-3n-e2b-it";
@@ -66,7 +68,7 @@ std::vector<FamilyCase> family_cases() {
   {
     ModelSpec s;
     s.layers = {{.qk_norm = true}, {.qk_norm = true}};
-    cases.push_back({"qwen3", s, 1.15});
+    cases.push_back({"qwen3", s, 1.05});
   }
   {
     ModelSpec s;  // Gated DeltaNet layers around a gated attention layer: one position at a time
@@ -76,19 +78,19 @@ std::vector<FamilyCase> family_cases() {
     s.layers = {{.mixer = MixerSpec::GatedDelta, .conv_kernel = 4},
                 {.head_dim = 8, .gated = true, .qk_norm = true},
                 {.mixer = MixerSpec::GatedDelta, .conv_kernel = 4}};
-    cases.push_back({"qwen3.5", s, 1.15});
+    cases.push_back({"qwen3.5", s, 1.05});
   }
   {
     ModelSpec s;
     s.family = "lfm/lfm2-350m";
     s.layers = {{.mixer = MixerSpec::ShortConv}, {.qk_norm = true}, {.mixer = MixerSpec::ShortConv}};
-    cases.push_back({"lfm2", s, 1.15});
+    cases.push_back({"lfm2", s, 1.05});
   }
   {
     ModelSpec s;
     s.family = "lfm/lfm2-8b-a1b";
     s.layers = {{.mixer = MixerSpec::ShortConv}, {.moe = true}, {.mixer = MixerSpec::ShortConv, .moe = true}};
-    cases.push_back({"lfm2-moe", s, 1.15});
+    cases.push_back({"lfm2-moe", s, 1.05});
   }
   {
     ModelSpec s;
@@ -98,10 +100,11 @@ std::vector<FamilyCase> family_cases() {
     s.sliding_window = 8;
     s.layers = {{.kind = AttentionKind::Sliding, .qk_norm = true, .four_norms = true},
                 {.kind = AttentionKind::Full, .four_norms = true}};
-    cases.push_back({"gemma3", s, 1.15});
+    cases.push_back({"gemma3", s, 1.05});
   }
-  cases.push_back({"gemma3n", gemma3n_spec(), 1.3});
-  cases.push_back({"gemma4", gemma4_spec(), 1.3});
+  // The per-layer inputs and the steps' lists are dropped before the call returns.
+  cases.push_back({"gemma3n", gemma3n_spec(), 1.15});
+  cases.push_back({"gemma4", gemma4_spec(), 1.2});
   return cases;
 }
 

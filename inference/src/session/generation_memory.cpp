@@ -162,6 +162,14 @@ std::uint64_t pass_row_values(const Model& model, const PassWidths& w) {
   return std::max(front, layers);
 }
 
+// The scores the pool threads keep. The kernel's tasks are query blocks of one key/value head:
+// one thread per head while decoding, every thread on a long prompt.
+std::uint64_t score_bytes(const Model& model, std::uint64_t rows, const PassWidths& w) {
+  const std::uint64_t threads = rows > 1 ? pool::thread_count()
+                                         : std::min<std::uint64_t>(pool::thread_count(), model.config.num_kv_heads);
+  return floats(saturating_mul(threads, w.scores));
+}
+
 // Positions the prompt pass takes at once: all of them when it is batched.
 std::uint64_t pass_rows(const Model& model, std::uint64_t prompt_len) {
   return prefill_batch_allowed(model, prompt_len) ? prompt_len : 1;
@@ -199,12 +207,8 @@ std::vector<std::uint64_t> cache_widths(const Model& model) {
 }
 
 std::uint64_t attention_score_bytes(const Model& model, std::uint64_t prompt_len, std::uint64_t room) {
-  // The kernel's tasks are query blocks of one key/value head: one thread per head while
-  // decoding, every thread on a long prompt.
   const std::uint64_t rows = pass_rows(model, prompt_len);
-  const std::uint64_t threads = rows > 1 ? pool::thread_count()
-                                         : std::min<std::uint64_t>(pool::thread_count(), model.config.num_kv_heads);
-  return floats(saturating_mul(threads, pass_widths(model, rows, room).scores));
+  return score_bytes(model, rows, pass_widths(model, rows, room));
 }
 
 std::uint64_t generation_need(const Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
@@ -219,8 +223,9 @@ std::uint64_t generation_need(const Model& model, std::span<const std::uint64_t>
   // The prompt pass's buffers, for every position at once when it is batched, and each pool
   // thread's attention scores.
   const std::uint64_t rows = pass_rows(model, prompt_len);
-  total = saturating_add(total, floats(saturating_mul(rows, pass_row_values(model, pass_widths(model, rows, room)))));
-  total = saturating_add(total, attention_score_bytes(model, prompt_len, room));
+  const PassWidths pass = pass_widths(model, rows, room);
+  total = saturating_add(total, floats(saturating_mul(rows, pass_row_values(model, pass))));
+  total = saturating_add(total, score_bytes(model, rows, pass));
   // The logits and the reply's ids and text.
   const std::uint64_t hidden = model.config.hidden_size;
   const std::uint64_t vocab = hidden == 0 ? 0 : weight_values(model.weights.lm_head).size() / hidden;
