@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -308,11 +309,15 @@ TEST(EncodeNeed, CoversWhatRealTokenizersHoldAndRefusesNoOrdinaryProse) {
       {"bytelevel-gpt2style", repeated("\xE4\xB8\x80\xF0\x9F\x98\x80", kBytes), false},
   };
   const InjectedMemory ordinary(4 * kGiB);
+  std::map<std::string, Model> models;  // one load a tokenizer
   for (const auto& c : cases) {
-    std::optional<TokenizerHandle> handle = reference_tokenizer(c.tokenizer);
-    if (!handle) GTEST_SKIP() << "reference data not found at " << reference_dir() << " (set VEMO_REFERENCE_DIR)";
-    Model model = build_model(ModelSpec{});
-    model.tokenizer = std::move(*handle);
+    if (!models.contains(c.tokenizer)) {
+      std::optional<TokenizerHandle> handle = reference_tokenizer(c.tokenizer);
+      if (!handle) GTEST_SKIP() << "reference data not found at " << reference_dir() << " (set VEMO_REFERENCE_DIR)";
+      models[c.tokenizer] = build_model(ModelSpec{});
+      models[c.tokenizer].tokenizer = std::move(*handle);
+    }
+    Model& model = models[c.tokenizer];
     const std::uint64_t need = encode_need(model, c.text.size());
     Result<std::vector<std::uint32_t>> ids = std::vector<std::uint32_t>{};
     const std::uint64_t held = peak_growth([&] { ids = encode_text_weighed(model, c.text); });
