@@ -290,23 +290,25 @@ TEST(EncodeNeed, ATextTheProcessCannotEncodeIsRefusedAndTheModelStaysUsable) {
 // hold the most (blanks, a compatibility character of eleven times its bytes, bytes of no token),
 // and ordinary prose must be neither refused under an ordinary limit nor sent to bytes.
 TEST(EncodeNeed, CoversWhatRealTokenizersHoldAndRefusesNoOrdinaryProse) {
-  constexpr std::size_t kBytes = 1 << 20;
+  // Long enough that the steps' copies outweigh the constant the cache of words adds.
+  constexpr std::size_t kProse = 1 << 20, kExtreme = 2 << 20;
   const struct {
     const char* tokenizer;
     std::string text;
     bool prose;
   } cases[] = {
-      {"qwen3", prose_of(kBytes), true},
-      {"llama3", prose_of(kBytes), true},
-      {"mistral", prose_of(kBytes), true},
-      {"gemma3", prose_of(kBytes), true},
-      {"bert-base-uncased", prose_of(kBytes), true},
-      {"unigram-t5style", prose_of(kBytes), true},
-      {"qwen3", repeated(" ", kBytes), false},
-      {"mistral", repeated(" ", kBytes), false},
-      {"unigram-t5style", repeated("\xEF\xB7\xBA", kBytes), false},
-      {"gemma3", repeated("\xF0\x9F\xA7\xBF", kBytes), false},
-      {"bytelevel-gpt2style", repeated("\xE4\xB8\x80\xF0\x9F\x98\x80", kBytes), false},
+      {"qwen3", prose_of(kProse), true},
+      {"llama3", prose_of(kProse), true},
+      {"mistral", prose_of(kProse), true},
+      {"gemma3", prose_of(kProse), true},
+      {"bert-base-uncased", prose_of(kProse), true},
+      {"unigram-t5style", prose_of(kProse), true},
+      {"qwen3", repeated(" ", kExtreme), false},
+      {"mistral", repeated(" ", kExtreme), false},
+      {"mistral", repeated("\xEE\x80\x80", kExtreme), false},  // a private-use character: three byte tokens
+      {"unigram-t5style", repeated("\xEF\xB7\xBA", kExtreme), false},
+      {"gemma3", repeated("\xF0\x9F\xA7\xBF", kExtreme), false},
+      {"bytelevel-gpt2style", repeated("\xE4\xB8\x80\xF0\x9F\x98\x80", kExtreme), false},
   };
   const InjectedMemory ordinary(4 * kGiB);
   std::map<std::string, Model> models;  // one load a tokenizer
