@@ -297,8 +297,8 @@ TEST(EncodeNeed, CoversWhatRealTokenizersHoldAndRefusesNoOrdinaryProse) {
     std::string text;
     bool prose;
   } cases[] = {
-      {"qwen3", prose_of(kProse), true},
-      {"llama3", prose_of(kProse), true},
+      {"qwen3", prose_of(4 * kProse), true},
+      {"llama3", prose_of(4 * kProse), true},
       {"mistral", prose_of(kProse), true},
       {"gemma3", prose_of(kProse), true},
       {"bert-base-uncased", prose_of(kProse), true},
