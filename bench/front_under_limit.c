@@ -1,10 +1,11 @@
 /* A call on a long text, then a short completion on the same handle, through the C interface:
  *
- *   prlimit --as=BYTES front_under_limit PATH embed|complete TEXT_BYTES
+ *   prlimit --as=BYTES front_under_limit PATH embed|complete TEXT_BYTES [REPEATS]
  *
  * The text is prose (one sentence repeated); a completion sends it as one user message and asks
  * for 4 tokens. Prints each call's result or error, its time and the peak resident memory so
- * far; a process that ends before "done" did not survive the call. */
+ * far; a process that ends before "done" did not survive the call. With REPEATS, the long call
+ * runs that many times and the least time is printed too. */
 
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
@@ -47,7 +48,7 @@ static char* text_of(size_t bytes, const char* head, const char* tail) {
 }
 
 static void report(const char* what, size_t bytes, int32_t rc, double seconds, const char* out) {
-  printf("  %s of %zu bytes: rc %d in %.3f s: %.200s\n", what, bytes, rc, seconds, rc < 0 ? vemo_last_error() : out);
+  printf("  %s of %zu bytes: rc %d in %.6f s: %.200s\n", what, bytes, rc, seconds, rc < 0 ? vemo_last_error() : out);
   printf("  peak resident %.0f MB, resident after %.0f MB, mapped %.0f MB\n", status_kb("VmHWM") / 1024.0,
          status_kb("VmRSS") / 1024.0, status_kb("VmSize") / 1024.0);
 }
@@ -70,10 +71,17 @@ int main(int argc, char** argv) {
     printf("the host cannot make its own text\n");
     return 1;
   }
-  start = now_s();
-  int32_t rc = embed ? vemo_embed(model, text, out, sizeof out)
-                     : vemo_complete(model, text, "{\"max_tokens\":4}", NULL, out, sizeof out);
-  report(embed ? "embed" : "complete", bytes, rc, now_s() - start, out);
+  const long repeats = argc > 4 ? strtol(argv[4], NULL, 10) : 1;
+  double least = 0;
+  int32_t rc = 0;
+  for (long i = 0; i < (repeats > 0 ? repeats : 1); ++i) {
+    start = now_s();
+    rc = embed ? vemo_embed(model, text, out, sizeof out)
+               : vemo_complete(model, text, "{\"max_tokens\":4}", NULL, out, sizeof out);
+    const double seconds = now_s() - start;
+    if (i == 0 || seconds < least) least = seconds;
+  }
+  report(embed ? "embed" : "complete", bytes, rc, least, out);
   free(text);
   start = now_s();
   rc = vemo_complete(model, "[{\"role\":\"user\",\"content\":\"hello there\"}]", "{\"max_tokens\":4}", NULL, out,

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a piece of code held at its peak: the process's resident peak restarted before it runs,
-// read after. Freed heap is handed back first, so that only what the code holds counts.
+// read after. Freed heap is handed back before and after, so that only what the code holds
+// counts, and tests after it that read the process's own figures do not find its heap.
 
 #include <cstdint>
 
@@ -15,6 +16,7 @@ std::uint64_t peak_growth(Run&& run) {
   const double before = sys::process_status_bytes("VmRSS").value_or(0);
   run();
   const double peak = sys::process_status_bytes("VmHWM").value_or(0);
+  sys::restart_peak_memory();
   return peak > before ? static_cast<std::uint64_t>(peak - before) : 0;
 }
 

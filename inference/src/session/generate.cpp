@@ -215,7 +215,7 @@ Result<GenerationResult> generate(Model& model, std::span<const std::uint32_t> p
   if (prompt.empty()) prompt = EMPTY_PROMPT;
   const std::uint64_t context = model.config.context_length;
   if (context != 0 && prompt.size() > context) {
-    return fail(ErrorKind::InvalidParam, "prompt of {} tokens exceeds context_length {}", prompt.size(), context);
+    return prompt_past_context(prompt.size(), context);
   }
   Result<GenerationResult> result = run_generation(model, prompt, options.max_tokens, options.max_reply_bytes);
   if (model.profile_report) model.profile_report->generation = model.timings.get();

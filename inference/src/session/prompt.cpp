@@ -56,13 +56,17 @@ Result<std::vector<std::uint32_t>> encode_text_weighed(const Model& model, std::
   return encode_text(model, text);
 }
 
+std::unexpected<EngineError> prompt_past_context(std::uint64_t tokens, std::uint64_t context) {
+  return fail(ErrorKind::InvalidParam, "prompt of {} tokens exceeds context_length {}", tokens, context);
+}
+
 Status check_prompt_bytes(const Model& model, std::uint64_t bytes) {
   const std::uint64_t context = model.config.context_length;
   if (context == 0) return {};
   // Without a tokenizer every byte is an id: the count is the one an encode would give.
   if (!model.tokenizer) {
     if (bytes <= context) return {};
-    return fail(ErrorKind::InvalidParam, "prompt of {} tokens exceeds context_length {}", bytes, context);
+    return prompt_past_context(bytes, context);
   }
   const std::optional<std::size_t> most = model.tokenizer->most_bytes_per_id;
   if (!most || *most == 0) return {};

@@ -39,6 +39,10 @@ Result<std::vector<std::uint32_t>> encode_chat_prompt_weighed(const Model& model
                                                               const std::vector<ChatMessage>& messages,
                                                               const sys::MemoryReservation* own = nullptr);
 
+// A prompt of `tokens` ids that the context cannot hold: "prompt of N tokens exceeds
+// context_length C".
+std::unexpected<EngineError> prompt_past_context(std::uint64_t tokens, std::uint64_t context);
+
 // Fails when a prompt of `bytes` bytes makes more ids than the context holds whatever its text:
 // when no step of the tokenizer can shrink a text, every id stands for at most its longest
 // token's bytes ("prompt of at least N tokens"); without a tokenizer every byte is one.

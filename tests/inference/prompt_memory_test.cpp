@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -289,30 +290,36 @@ TEST(EncodeNeed, ATextTheProcessCannotEncodeIsRefusedAndTheModelStaysUsable) {
 // hold the most (blanks, a compatibility character of eleven times its bytes, bytes of no token),
 // and ordinary prose must be neither refused under an ordinary limit nor sent to bytes.
 TEST(EncodeNeed, CoversWhatRealTokenizersHoldAndRefusesNoOrdinaryProse) {
-  constexpr std::size_t kBytes = 1 << 20;
+  // Long enough that the steps' copies outweigh the constant the cache of words adds.
+  constexpr std::size_t kProse = 1 << 20, kExtreme = 2 << 20;
   const struct {
     const char* tokenizer;
     std::string text;
     bool prose;
   } cases[] = {
-      {"qwen3", prose_of(kBytes), true},
-      {"llama3", prose_of(kBytes), true},
-      {"mistral", prose_of(kBytes), true},
-      {"gemma3", prose_of(kBytes), true},
-      {"bert-base-uncased", prose_of(kBytes), true},
-      {"unigram-t5style", prose_of(kBytes), true},
-      {"qwen3", repeated(" ", kBytes), false},
-      {"mistral", repeated(" ", kBytes), false},
-      {"unigram-t5style", repeated("\xEF\xB7\xBA", kBytes), false},
-      {"gemma3", repeated("\xF0\x9F\xA7\xBF", kBytes), false},
-      {"bytelevel-gpt2style", repeated("\xE4\xB8\x80\xF0\x9F\x98\x80", kBytes), false},
+      {"qwen3", prose_of(4 * kProse), true},
+      {"llama3", prose_of(4 * kProse), true},
+      {"mistral", prose_of(kProse), true},
+      {"gemma3", prose_of(kProse), true},
+      {"bert-base-uncased", prose_of(kProse), true},
+      {"unigram-t5style", prose_of(kProse), true},
+      {"qwen3", repeated(" ", kExtreme), false},
+      {"mistral", repeated(" ", kExtreme), false},
+      {"mistral", repeated("\xEE\x80\x80", kExtreme), false},  // a private-use character: three byte tokens
+      {"unigram-t5style", repeated("\xEF\xB7\xBA", kExtreme), false},
+      {"gemma3", repeated("\xF0\x9F\xA7\xBF", kExtreme), false},
+      {"bytelevel-gpt2style", repeated("\xE4\xB8\x80\xF0\x9F\x98\x80", kExtreme), false},
   };
   const InjectedMemory ordinary(4 * kGiB);
+  std::map<std::string, Model> models;  // one load a tokenizer
   for (const auto& c : cases) {
-    std::optional<TokenizerHandle> handle = reference_tokenizer(c.tokenizer);
-    if (!handle) GTEST_SKIP() << "reference data not found at " << reference_dir() << " (set VEMO_REFERENCE_DIR)";
-    Model model = build_model(ModelSpec{});
-    model.tokenizer = std::move(*handle);
+    if (!models.contains(c.tokenizer)) {
+      std::optional<TokenizerHandle> handle = reference_tokenizer(c.tokenizer);
+      if (!handle) GTEST_SKIP() << "reference data not found at " << reference_dir() << " (set VEMO_REFERENCE_DIR)";
+      models[c.tokenizer] = build_model(ModelSpec{});
+      models[c.tokenizer].tokenizer = std::move(*handle);
+    }
+    Model& model = models[c.tokenizer];
     const std::uint64_t need = encode_need(model, c.text.size());
     Result<std::vector<std::uint32_t>> ids = std::vector<std::uint32_t>{};
     const std::uint64_t held = peak_growth([&] { ids = encode_text_weighed(model, c.text); });
