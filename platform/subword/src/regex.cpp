@@ -85,7 +85,10 @@ namespace {
 // looked for again in a window twice as long, and so is a search that spends its retries. One
 // that ends before is the match the whole text gives for a pattern that looks at most kMargin
 // bytes past its matches (tokenizer patterns look one character ahead). A window without a match
-// lets the search start again kFirstWindow / 2 before its end, the starts before that settled.
+// is doubled up to kSlideWindow, then moved on by half its length, the starts before that
+// settled: a pattern that must read further than that from a start before it can match there
+// (a run of blanks longer than the half window, before the newline it waits for) is looked for
+// again from later starts, which may cut the run where the whole text would not.
 //
 // The engine does not say how many retries a search took, so each window is granted retries in
 // proportion to its length and is charged, before it runs, for the grant and for its bytes. A
@@ -95,6 +98,7 @@ namespace {
 // larger grant cost a pass each. A search that needs ever larger windows without its match
 // reaching further is charged each of them, and the text's work budget stops it.
 constexpr std::size_t kFirstWindow = 32;
+constexpr std::size_t kSlideWindow = 128;
 constexpr std::size_t kMargin = 8;  // two characters past a match
 constexpr std::uint64_t kRetrySlack = 32;
 
@@ -132,35 +136,44 @@ Expected<int> Regex::Matches::search() {
   auto* param = static_cast<OnigMatchParam*>(param_.get());
   const auto* begin = reinterpret_cast<const OnigUChar*>(text_.data());
   std::size_t width = kFirstWindow;
-  std::optional<std::size_t> last_begin;  // of the match of the window before, when it reached its end
+  // Where the match of the window before began, when it reached that window's end: a larger
+  // window is matched at that start only, so that the starts before it, which failed once, cost
+  // no more than the first window allowed them.
+  std::optional<std::size_t> reached_from;
   while (true) {
     const std::size_t end = window_end(text_, from_, width);
-    const bool whole = end == text_.size();
     const std::uint64_t grant = width + kRetrySlack;
     if (auto spent = work_.spend(grant + (end - from_), "regex search"); !spent) return std::unexpected(spent.error());
     onig_set_retry_limit_in_search_of_match_param(param, static_cast<unsigned long>(grant));
     onig_set_retry_limit_in_match_of_match_param(param, static_cast<unsigned long>(grant));
     const int found =
-        onig_search_with_param(regex, begin, begin + end, begin + from_, begin + end, region, ONIG_OPTION_NONE, param);
+        reached_from
+            ? onig_match_with_param(regex, begin, begin + end, begin + *reached_from, region, ONIG_OPTION_NONE, param)
+            : onig_search_with_param(regex, begin, begin + end, begin + from_, begin + end, region, ONIG_OPTION_NONE,
+                                     param);
     if (found == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER || found == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER) {
       width *= 2;
       continue;
     }
-    if (whole || (found < 0 && found != ONIG_MISMATCH)) return found;
-    if (found == ONIG_MISMATCH) {
-      from_ = window_end(text_, from_, end - from_ - kFirstWindow / 2);
-      width = kFirstWindow;
-      last_begin.reset();
-      continue;
-    }
-    const auto match_begin = static_cast<std::size_t>(region->beg[0]);
-    // A pattern whose first match moves when it is given more text reads past its matches.
-    if (last_begin && *last_begin != match_begin) {
+    if (found < 0 && found != ONIG_MISMATCH) return found;
+    // A pattern whose match moves or goes when it is given more text reads past its matches.
+    if (reached_from && (found == ONIG_MISMATCH || static_cast<std::size_t>(region->beg[0]) != *reached_from)) {
       return error(fmt::format("regex pattern \"{}\" looks further past its matches than a search may read",
                                regex_.pattern()));
     }
-    if (static_cast<std::size_t>(region->end[0]) + kMargin <= end) return found;
-    last_begin = match_begin;
+    const bool whole = end == text_.size();
+    if (found == ONIG_MISMATCH) {
+      if (whole) return found;
+      if (width < kSlideWindow) {
+        width *= 2;
+      } else {
+        from_ = window_end(text_, from_, end - from_ - width / 2);
+        width = kSlideWindow;
+      }
+      continue;
+    }
+    if (whole || static_cast<std::size_t>(region->end[0]) + kMargin <= end) return found;
+    reached_from = static_cast<std::size_t>(region->beg[0]);
     width *= 2;
   }
 }
