@@ -91,16 +91,18 @@ namespace {
 // again from later starts, which may cut the run where the whole text would not.
 //
 // The engine does not say how many retries a search took, so each window is granted retries in
-// proportion to its length and is charged, before it runs, for the grant and for its bytes. A
-// window is doubled only when a match reaches its end, so what a search is charged is at most
-// about twice the bytes of the last window plus its grant: a long match (a megabyte of blanks)
-// is found in one pass over doubling windows, where restarting on the whole text for every
-// larger grant cost a pass each. A search that needs ever larger windows without its match
-// reaching further is charged each of them, and the text's work budget stops it.
+// proportion to its length (a run of blanks takes one a character; a word, none) and is charged,
+// before it runs, for the grant and for its bytes; a window that spends its grant runs again with twice
+// the grant and is charged again, so no search takes more than twice what it is charged. A
+// window grows only when a match reaches its end, or up to kSlideWindow when it has none, so a
+// long match (a megabyte of blanks) is found over doubling windows that cost about twice the
+// last one, where restarting on the whole text for every larger grant cost a pass each. A search
+// that keeps needing more is charged each time, and the text's work budget stops it.
 constexpr std::size_t kFirstWindow = 32;
 constexpr std::size_t kSlideWindow = 128;
 constexpr std::size_t kMargin = 8;  // two characters past a match
-constexpr std::uint64_t kRetrySlack = 32;
+constexpr std::uint64_t kRetrySlack = 16;
+constexpr std::uint64_t kUnitsPerRetry = 2;  // a retry costs the engine about what two bytes read do
 
 // The largest end of a window of `width` bytes from `from` that falls on a character boundary.
 std::size_t window_end(std::string_view text, std::size_t from, std::size_t width) {
@@ -140,10 +142,13 @@ Expected<int> Regex::Matches::search() {
   // window is matched at that start only, so that the starts before it, which failed once, cost
   // no more than the first window allowed them.
   std::optional<std::size_t> reached_from;
+  std::uint64_t grant = 0;
   while (true) {
     const std::size_t end = window_end(text_, from_, width);
-    const std::uint64_t grant = width + kRetrySlack;
-    if (auto spent = work_.spend(grant + (end - from_), "regex search"); !spent) return std::unexpected(spent.error());
+    grant = std::max<std::uint64_t>(grant, width / 2 + kRetrySlack);
+    if (auto spent = work_.spend(kUnitsPerRetry * grant + (end - from_), "regex search"); !spent) {
+      return std::unexpected(spent.error());
+    }
     onig_set_retry_limit_in_search_of_match_param(param, static_cast<unsigned long>(grant));
     onig_set_retry_limit_in_match_of_match_param(param, static_cast<unsigned long>(grant));
     const int found =
@@ -152,7 +157,7 @@ Expected<int> Regex::Matches::search() {
             : onig_search_with_param(regex, begin, begin + end, begin + from_, begin + end, region, ONIG_OPTION_NONE,
                                      param);
     if (found == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER || found == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER) {
-      width *= 2;
+      grant *= 2;
       continue;
     }
     if (found < 0 && found != ONIG_MISMATCH) return found;
