@@ -161,10 +161,15 @@ Expected<int> Regex::Matches::search() {
       continue;
     }
     if (found < 0 && found != ONIG_MISMATCH) return found;
-    // A pattern whose match moves or goes when it is given more text reads past its matches.
-    if (reached_from && (found == ONIG_MISMATCH || static_cast<std::size_t>(region->beg[0]) != *reached_from)) {
-      return error(fmt::format("regex pattern \"{}\" looks further past its matches than a search may read",
-                               regex_.pattern()));
+    // A match that goes when its window grows ("\\s+$" on blanks that a word ends) settles its
+    // start too: the search goes on from the next one, each charged anew, as the engine would
+    // try them on the whole text.
+    if (reached_from && found == ONIG_MISMATCH) {
+      from_ = *reached_from + sys::utf8_length_at(text_, *reached_from);
+      if (from_ > text_.size()) return ONIG_MISMATCH;
+      reached_from.reset();
+      width = kFirstWindow;
+      continue;
     }
     const bool whole = end == text_.size();
     if (found == ONIG_MISMATCH) {
