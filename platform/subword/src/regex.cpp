@@ -168,7 +168,7 @@ Expected<int> Regex::Matches::search() {
       from_ = *reached_from + sys::utf8_length_at(text_, *reached_from);
       if (from_ > text_.size()) return ONIG_MISMATCH;
       reached_from.reset();
-      width = kFirstWindow;
+      width = std::min(width, kSlideWindow);
       continue;
     }
     const bool whole = end == text_.size();
