@@ -94,10 +94,11 @@ namespace {
 // proportion to its length (a run of blanks takes one a character; a word, none) and is charged,
 // before it runs, for the grant and for its bytes; a window that spends its grant runs again with twice
 // the grant and is charged again, so no search takes more than twice what it is charged. A
-// window grows only when a match reaches its end, or up to kSlideWindow when it has none, so a
-// long match (a megabyte of blanks) is found over doubling windows that cost about twice the
-// last one, where restarting on the whole text for every larger grant cost a pass each. A search
-// that keeps needing more is charged each time, and the text's work budget stops it.
+// window grows only when a match reaches its end (fourfold), or up to kSlideWindow when it has
+// none, so a long match (a megabyte of blanks) is found over growing windows that cost about a
+// third more than the last one, where restarting on the whole text for every larger grant cost a
+// pass each. A search that keeps needing more is charged each time, and the text's work budget
+// stops it.
 constexpr std::size_t kFirstWindow = 32;
 constexpr std::size_t kSlideWindow = 128;
 constexpr std::size_t kMargin = 8;  // two characters past a match
@@ -184,7 +185,9 @@ Expected<int> Regex::Matches::search() {
     }
     if (whole || static_cast<std::size_t>(region->end[0]) + kMargin <= end) return found;
     reached_from = static_cast<std::size_t>(region->beg[0]);
-    width *= 2;
+    // The match is likely to go on as it went: four times the window and the retries it took.
+    width *= 4;
+    grant *= 4;
   }
 }
 
