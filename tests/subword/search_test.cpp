@@ -138,29 +138,27 @@ TEST(RegexWindows, GiveTheMatchesOfTheWholeText) {
 }
 
 // One budget for a text, whatever the number of steps and pieces that search it: a chain of
-// sixty-four steps gets the room of one.
+// sixty-four steps gets the room of one, so what one step does within it, sixty-four do not.
 TEST(WorkBudget, IsOnePerTextWhateverTheStepsThatShareIt) {
-  const std::string model = R"("model":{"type":"WordLevel","vocab":{"[UNK]":0,"a":1},"unk_token":"[UNK]"})";
+  const std::string split =
+      R"({"type":"Split","pattern":{"Regex":"[^\\s\\p{L}]?\\p{L}+|\\s+(?!\\S)|\\s+|."},"behavior":"Isolated","invert":false})";
   auto chain = [&](int steps) {
-    std::string list;
-    for (int i = 0; i < steps; ++i) {
-      list += std::string(i > 0 ? "," : "") +
-              R"({"type":"Split","pattern":{"Regex":"(a+)+b"},"behavior":"Isolated","invert":false})";
-    }
-    auto tokenizer = Tokenizer::from_json(R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[)" + list + "]}," +
-                                          model + "}");
+    std::string list = split;
+    for (int i = 1; i < steps; ++i) list += "," + split;
+    auto tokenizer = Tokenizer::from_json(R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[)" + list +
+                                          R"(]},"model":{"type":"WordLevel","vocab":{"[UNK]":0},"unk_token":"[UNK]"}})");
     EXPECT_TRUE(tokenizer.has_value()) << tokenizer.error();
     return std::move(*tokenizer);
   };
-  const std::string text = times(4096, std::string(15, 'a') + " ");
-  const std::string bound = "regex search passed the work bound of " +
-                            std::to_string(WorkBudget::kUnitsPerInputByte * text.size() + WorkBudget::kSlackUnits) +
-                            " units for a " + std::to_string(text.size()) + "-byte text";
-  for (int steps : {1, 64}) {
-    auto ids = chain(steps).encode(text);
-    ASSERT_FALSE(ids.has_value()) << steps << " steps";
-    EXPECT_EQ(ids.error().message, bound) << steps << " steps";
-  }
+  const std::string text = times(2048, "the river ran past the village. ");
+  auto one = chain(1).encode(text);
+  ASSERT_TRUE(one.has_value()) << one.error().message;
+  auto many = chain(64).encode(text);
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().message, "regex search passed the work bound of " +
+                                      std::to_string(WorkBudget::kUnitsPerInputByte * text.size() +
+                                                     WorkBudget::kSlackUnits) +
+                                      " units for a " + std::to_string(text.size()) + "-byte text");
 
   WorkBudget work(10);
   EXPECT_EQ(work.limit(), 10 * WorkBudget::kUnitsPerInputByte + WorkBudget::kSlackUnits);
