@@ -81,29 +81,29 @@ namespace {
 // engine reads nothing past the end it is given, so no attempt reads more than the window, and a
 // pattern that rereads the rest of the text at every start ("a*+b", "a(?=.*z)") costs the window
 // per start instead of the text. The window's end is the end of the text as far as the engine
-// knows, so a match that needs more text runs into it: one that ends within kMargin of it is
-// looked for again in a window twice as long, and so is a search that spends its retries. One
-// that ends before is the match the whole text gives for a pattern that looks at most kMargin
-// bytes past its matches (tokenizer patterns look one character ahead). A window without a match
-// is doubled up to kSlideWindow, then moved on by half its length, the starts before that
-// settled: a pattern that must read further than that from a start before it can match there
-// (a run of blanks longer than the half window, before the newline it waits for) is looked for
-// again from later starts, which may cut the run where the whole text would not.
+// knows, so a match that needs more text runs into it. A match that ends more than kMargin bytes
+// before it is the match the whole text gives for a pattern that looks at most kMargin bytes past
+// its matches (tokenizer patterns look one character ahead). One that ends within kMargin is
+// matched again at its start in a window four times as long; if it goes there, that start is
+// settled and the search goes on from the next. A window without a match is doubled up to
+// kSlideWindow, then moved on by half its length, the starts before that settled: a pattern that
+// must read further than that from a start before it can match there (a run of blanks longer
+// than the half window, before the newline it waits for) is looked for again from later starts,
+// which may cut the run where the whole text would not.
 //
 // The engine does not say how many retries a search took, so each window is granted retries in
 // proportion to its length (a run of blanks takes one a character; a word, none) and is charged,
-// before it runs, for the grant and for its bytes; a window that spends its grant runs again with twice
-// the grant and is charged again, so no search takes more than twice what it is charged. A
-// window grows only when a match reaches its end (fourfold), or up to kSlideWindow when it has
-// none, so a long match (a megabyte of blanks) is found over growing windows that cost about a
-// third more than the last one, where restarting on the whole text for every larger grant cost a
-// pass each. A search that keeps needing more is charged each time, and the text's work budget
-// stops it.
+// before it runs, for the grant and for its bytes. A window that spends its grant runs again with
+// twice the grant and is charged again, so no search does more than twice what it is charged. A
+// long match (a megabyte of blanks) is found over windows that grow fourfold with their grants
+// and cost about a third more than the last one, where restarting on the whole text for every
+// larger grant cost a pass each. A search that keeps needing more is charged each time, and the
+// text's work budget stops it.
 constexpr std::size_t kFirstWindow = 32;
 constexpr std::size_t kSlideWindow = 128;
 constexpr std::size_t kMargin = 8;  // two characters past a match
 constexpr std::uint64_t kRetrySlack = 16;
-constexpr std::uint64_t kUnitsPerRetry = 2;  // a retry costs the engine about what two bytes read do
+constexpr std::uint64_t kUnitsPerRetry = 3;  // a retry costs the engine about what three bytes read do
 
 // The largest end of a window of `width` bytes from `from` that falls on a character boundary.
 std::size_t window_end(std::string_view text, std::size_t from, std::size_t width) {
