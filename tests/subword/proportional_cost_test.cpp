@@ -25,16 +25,20 @@ std::string times(std::size_t n, std::string_view text) {
   return out;
 }
 
-// Seconds of the fastest of a few encodes, so that a busy machine inflates neither side much.
-double fastest_encode(const Tokenizer& tokenizer, const std::string& text) {
+// Seconds of the fastest of a few runs, so that a busy machine inflates neither side much.
+double fastest_run(const std::function<void()>& run) {
   double best = 1e30;
-  for (int run = 0; run < 5; ++run) {
+  for (int round = 0; round < 5; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    auto ids = tokenizer.encode(text);
+    run();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     best = std::min(best, took.count());
   }
   return best;
+}
+
+double fastest_encode(const Tokenizer& tokenizer, const std::string& text) {
+  return fastest_run([&] { (void)tokenizer.encode(text); });
 }
 
 const std::string kWordLevel = R"({"type":"WordLevel","vocab":{"[UNK]":0,"a":1,"b":2},"unk_token":"[UNK]"})";
@@ -221,6 +225,126 @@ TEST(GrowthOfPieces, PreTokenizersAreBoundedByTheWholeTextNotEachPiece) {
   EXPECT_TRUE(many.error().past_growth_bound);
   EXPECT_TRUE(many.error().message.starts_with("ByteLevel pre_tokenizer would grow a 3000-byte text past the bound"))
       << many.error().message;
+}
+
+
+// Regex steps that once read the rest of the text at every start, backtracked once a blank and
+// restarted the whole search for every larger grant, or filled the engine's stack with the text:
+// each against a text of the same size through the same file.
+std::string split_json(const std::string& pattern, int steps = 1) {
+  std::string list;
+  for (int i = 0; i < steps; ++i) {
+    list += std::string(i > 0 ? "," : "") + R"({"type":"Split","pattern":{"Regex":")" + pattern +
+            R"("},"behavior":"Isolated","invert":false})";
+  }
+  return R"({"pre_tokenizer":{"type":"Sequence","pretokenizers":[)" + list + R"(]},"model":)" + kWordLevel + "}";
+}
+
+std::string replace_json(const std::string& pattern_kind, const std::string& pattern, int steps = 1) {
+  std::string list;
+  for (int i = 0; i < steps; ++i) {
+    list += std::string(i > 0 ? "," : "") + R"({"type":"Replace","pattern":{")" + pattern_kind + R"(":")" + pattern +
+            R"("},"content":"x"})";
+  }
+  return R"({"normalizer":{"type":"Sequence","normalizers":[)" + list + R"(]},"model":)" + kWordLevel + "}";
+}
+
+const std::string kQwenPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+)";
+
+std::string prose(std::size_t n) {
+  std::string text;
+  while (text.size() < n) text += "The river ran past the village, and 42 children watched it.\n";
+  text.resize(n);
+  return text;
+}
+
+std::string mixed_blanks(std::size_t n) {
+  const std::string_view blanks[] = {" ", "\t", "\u3000", "\u00a0", " ", " "};
+  std::string text;
+  for (std::size_t i = 0; text.size() < n; ++i) text += blanks[(i * 7 + i / 3) % 6];
+  while (text.size() > n) text.pop_back();
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80)) text.back() = ' ';
+  return text;
+}
+
+TEST(ProportionalCost, RegexStepsCostAboutWhatTheirControlCosts) {
+  constexpr std::size_t n = 1 << 14;
+  const std::string a_run = std::string(n - 2, 'a') + "cb";
+  const std::string ab = times(n / 2, "ab");
+  const struct {
+    const char* name;
+    std::string json;
+    std::string hostile;
+    std::string control;
+    double max_ratio;
+  } rows[] = {
+      // Every start read the run of "a" to its end: 16 KB took a second, 128 KB a minute and more.
+      {"possessive Split", split_json("a*+b"), a_run, ab, 20},
+      {"atomic Split", split_json("(?>a*)b"), a_run, ab, 20},
+      {"Split with a class lookahead", split_json("a(?=[^z]*z)"), a_run, ab, 20},
+      {"Split with a lookahead", split_json("a(?=.*z)"), a_run, ab, 20},
+      {"Replace with a lookahead", replace_json("Regex", "a(?=.*z)"), a_run, ab, 20},
+      // Each step had its own room: sixty-four spent sixty-four times what one may.
+      {"64 backtracking Replace steps", replace_json("Regex", "(a+)+b", 64), times(n / 16, std::string(15, 'a') + " "),
+       times(n / 16, std::string(15, 'b') + " "), 20},
+      {"64 Split steps over blanks", split_json(kQwenPattern, 64), std::string(n, ' '), prose(n), 10},
+      // A backtrack a blank, and the whole search run again for each larger grant of retries.
+      {"a run of blanks", split_json(kQwenPattern), std::string(4 * n, ' '), prose(4 * n), 6},
+      {"a run of mixed blanks", split_json(kQwenPattern), mixed_blanks(4 * n), prose(4 * n), 6},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.hostile.size(), row.control.size()) << row.name;
+    auto tokenizer = Tokenizer::from_json(row.json);
+    ASSERT_TRUE(tokenizer.has_value()) << row.name << ": " << tokenizer.error();
+    const double hostile = fastest_encode(*tokenizer, row.hostile);
+    const double control = fastest_encode(*tokenizer, row.control);
+    EXPECT_LT(hostile, row.max_ratio * control) << row.name << ": " << hostile << " s against " << control << " s";
+  }
+
+  // The whole text's split, not one cut where a search's window ended.
+  auto qwen = Tokenizer::from_json(split_json(kQwenPattern));
+  ASSERT_TRUE(qwen.has_value()) << qwen.error();
+  auto blanks = qwen->encode("a" + std::string(n, ' ') + "b");
+  ASSERT_TRUE(blanks.has_value()) << blanks.error().message;
+  EXPECT_EQ(*blanks, (Ids{1, 0, 0}));  // "a", all blanks but the last, " b"
+  auto possessive = Tokenizer::from_json(split_json("a*+b"));
+  ASSERT_TRUE(possessive.has_value()) << possessive.error();
+  auto run = possessive->encode(a_run);
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  EXPECT_EQ(*run, (Ids{0, 2}));  // the run and "c", then "b"
+}
+
+// A Replace decoder whose pattern read the rest of a token at every start held a reply of a few
+// long tokens for minutes.
+TEST(ProportionalCost, ARegexReplaceDecoderCostsAboutWhatItsControlCosts) {
+  const std::string long_token = std::string(16000, 'a') + "cb";
+  const std::string other_token = times(8001, "ab");
+  auto tokenizer = Tokenizer::from_json(R"json({"decoder":{"type":"Replace","pattern":{"Regex":"a(?=[^z]*z)"},)json"
+                                        R"("content":"x"},"model":{"type":"WordLevel","vocab":{")" +
+                                        long_token + R"(":0,")" + other_token + R"(":1},"unk_token":")" + long_token +
+                                        R"("}})");
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  const std::vector<std::uint32_t> hostile(13, 0);
+  const std::vector<std::uint32_t> control(13, 1);
+  auto text = tokenizer->decode(hostile, false);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, times(13, long_token));  // no "z" to look ahead to
+  const double spent = fastest_run([&] { (void)tokenizer->decode(hostile, false); });
+  const double plain = fastest_run([&] { (void)tokenizer->decode(control, false); });
+  EXPECT_LT(spent, 20 * plain) << spent << " s against " << plain << " s";
+}
+
+// The engine's stack grew by 96 bytes a byte for this pattern on a run of "a", outside every
+// bound; it is held to the text's growth bound.
+TEST(ProportionalCost, TheRegexStackStaysWithinTheGrowthBound) {
+  auto tokenizer = Tokenizer::from_json(split_json("(?:(a)|b)*"));
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+  auto ids = tokenizer->encode(std::string(1 << 16, 'a'));
+  ASSERT_FALSE(ids.has_value());
+  EXPECT_EQ(ids.error().message, "regex search passed its stack bound of 131104 entries on a 65536-byte text");
+  auto plain = tokenizer->encode(times(1 << 10, std::string(63, 'a') + " "));  // runs that fit in it
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
 }
 
 }  // namespace

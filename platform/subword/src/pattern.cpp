@@ -17,6 +17,7 @@ Expected<std::string> replace_matches(const Pattern& pattern, std::string_view t
   std::size_t size = text.size();
   const bool counted = !pattern.regex;
   if (counted) {
+    if (auto spent = work.spend(text.size(), "literal search"); !spent) return std::unexpected(spent.error());
     for_each_occurrence(pattern.literal, text, Overlap::Skipped, [&](std::size_t) {
       size = size - pattern.literal.size() + content.size();
       return true;

@@ -81,22 +81,29 @@ namespace {
 // engine reads nothing past the end it is given, so no attempt reads more than the window, and a
 // pattern that rereads the rest of the text at every start ("a*+b", "a(?=.*z)") costs the window
 // per start instead of the text. The window's end is the end of the text as far as the engine
-// knows, so a match that needs more text runs into it: one that ends within kMargin of it is
-// looked for again in a window twice as long, and so is a search that spends its retries. One
-// that ends before is the match the whole text gives for a pattern that looks at most kMargin
-// bytes past its matches (tokenizer patterns look one character ahead). A window without a match
-// lets the search start again kFirstWindow / 2 before its end, the starts before that settled.
+// knows, so a match that needs more text runs into it. A match that ends more than kMargin bytes
+// before it is the match the whole text gives for a pattern that looks at most kMargin bytes past
+// its matches (tokenizer patterns look one character ahead). One that ends within kMargin is
+// matched again at its start in a window four times as long; if it goes there, that start is
+// settled and the search goes on from the next. A window without a match is doubled up to
+// kSlideWindow, then moved on by half its length, the starts before that settled: a pattern that
+// must read further than that from a start before it can match there (a run of blanks longer
+// than the half window, before the newline it waits for) is looked for again from later starts,
+// which may cut the run where the whole text would not.
 //
 // The engine does not say how many retries a search took, so each window is granted retries in
-// proportion to its length and is charged, before it runs, for the grant and for its bytes. A
-// window is doubled only when a match reaches its end, so what a search is charged is at most
-// about twice the bytes of the last window plus its grant: a long match (a megabyte of blanks)
-// is found in one pass over doubling windows, where restarting on the whole text for every
-// larger grant cost a pass each. A search that needs ever larger windows without its match
-// reaching further is charged each of them, and the text's work budget stops it.
+// proportion to its length (a run of blanks takes one a character; a word, none) and is charged,
+// before it runs, for the grant and for its bytes. A window that spends its grant runs again with
+// twice the grant and is charged again, so no search does more than twice what it is charged. A
+// long match (a megabyte of blanks) is found over windows that grow fourfold with their grants
+// and cost about a third more than the last one, where restarting on the whole text for every
+// larger grant cost a pass each. A search that keeps needing more is charged each time, and the
+// text's work budget stops it.
 constexpr std::size_t kFirstWindow = 32;
+constexpr std::size_t kSlideWindow = 128;
 constexpr std::size_t kMargin = 8;  // two characters past a match
-constexpr std::uint64_t kRetrySlack = 32;
+constexpr std::uint64_t kRetrySlack = 16;
+constexpr std::uint64_t kUnitsPerRetry = 3;  // a retry costs the engine about what three bytes read do
 
 // The largest end of a window of `width` bytes from `from` that falls on a character boundary.
 std::size_t window_end(std::string_view text, std::size_t from, std::size_t width) {
@@ -132,36 +139,55 @@ Expected<int> Regex::Matches::search() {
   auto* param = static_cast<OnigMatchParam*>(param_.get());
   const auto* begin = reinterpret_cast<const OnigUChar*>(text_.data());
   std::size_t width = kFirstWindow;
-  std::optional<std::size_t> last_begin;  // of the match of the window before, when it reached its end
+  // Where the match of the window before began, when it reached that window's end: a larger
+  // window is matched at that start only, so that the starts before it, which failed once, cost
+  // no more than the first window allowed them.
+  std::optional<std::size_t> reached_from;
+  std::uint64_t grant = 0;
   while (true) {
     const std::size_t end = window_end(text_, from_, width);
-    const bool whole = end == text_.size();
-    const std::uint64_t grant = width + kRetrySlack;
-    if (auto spent = work_.spend(grant + (end - from_), "regex search"); !spent) return std::unexpected(spent.error());
+    grant = std::max<std::uint64_t>(grant, width / 2 + kRetrySlack);
+    if (auto spent = work_.spend(kUnitsPerRetry * grant + (end - from_), "regex search"); !spent) {
+      return std::unexpected(spent.error());
+    }
     onig_set_retry_limit_in_search_of_match_param(param, static_cast<unsigned long>(grant));
     onig_set_retry_limit_in_match_of_match_param(param, static_cast<unsigned long>(grant));
     const int found =
-        onig_search_with_param(regex, begin, begin + end, begin + from_, begin + end, region, ONIG_OPTION_NONE, param);
+        reached_from
+            ? onig_match_with_param(regex, begin, begin + end, begin + *reached_from, region, ONIG_OPTION_NONE, param)
+            : onig_search_with_param(regex, begin, begin + end, begin + from_, begin + end, region, ONIG_OPTION_NONE,
+                                     param);
     if (found == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER || found == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER) {
-      width *= 2;
+      grant *= 2;
       continue;
     }
-    if (whole || (found < 0 && found != ONIG_MISMATCH)) return found;
+    if (found < 0 && found != ONIG_MISMATCH) return found;
+    // A match that goes when its window grows ("\\s+$" on blanks that a word ends) settles its
+    // start too: the search goes on from the next one, each charged anew, as the engine would
+    // try them on the whole text.
+    if (reached_from && found == ONIG_MISMATCH) {
+      from_ = *reached_from + sys::utf8_length_at(text_, *reached_from);
+      if (from_ > text_.size()) return ONIG_MISMATCH;
+      reached_from.reset();
+      width = std::min(width, kSlideWindow);
+      continue;
+    }
+    const bool whole = end == text_.size();
     if (found == ONIG_MISMATCH) {
-      from_ = window_end(text_, from_, end - from_ - kFirstWindow / 2);
-      width = kFirstWindow;
-      last_begin.reset();
+      if (whole) return found;
+      if (width < kSlideWindow) {
+        width *= 2;
+      } else {
+        from_ = window_end(text_, from_, end - from_ - width / 2);
+        width = kSlideWindow;
+      }
       continue;
     }
-    const auto match_begin = static_cast<std::size_t>(region->beg[0]);
-    // A pattern whose first match moves when it is given more text reads past its matches.
-    if (last_begin && *last_begin != match_begin) {
-      return error(fmt::format("regex pattern \"{}\" looks further past its matches than a search may read",
-                               regex_.pattern()));
-    }
-    if (static_cast<std::size_t>(region->end[0]) + kMargin <= end) return found;
-    last_begin = match_begin;
-    width *= 2;
+    if (whole || static_cast<std::size_t>(region->end[0]) + kMargin <= end) return found;
+    reached_from = static_cast<std::size_t>(region->beg[0]);
+    // The match is likely to go on as it went: four times the window and the retries it took.
+    width *= 4;
+    grant *= 4;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vemo/subword/common.hpp"
+#include "vemo/subword/growth.hpp"
 #include "vemo/subword/occurrences.hpp"
 #include "vemo/subword/regex.hpp"
 #include "vemo/sys/utf8.hpp"
@@ -34,7 +35,7 @@ struct Span {
 // The text cut into matching and non-matching spans, handed to visit(Span) -> Expected<void> in
 // order, covering all of it; an empty text gives one empty non-matching span. Spans are found as
 // they are handed on, so a long text costs no list of them; the first failure stops the walk.
-// The searches of a regex are charged to `work`.
+// The searches are charged to `work`.
 template <class Visit>
 Expected<void> for_each_span(const Pattern& pattern, std::string_view text, WorkBudget& work, Visit&& visit) {
   if (text.empty()) return visit(Span{0, 0, false});
@@ -55,6 +56,7 @@ Expected<void> for_each_span(const Pattern& pattern, std::string_view text, Work
       if (auto done = add_match((*match)->first, (*match)->second); !done) return done;
     }
   } else {
+    if (auto spent = work.spend(text.size(), "literal search"); !spent) return spent;
     Expected<void> done;
     for_each_occurrence(pattern.literal, text, Overlap::Skipped, [&](std::size_t at) {
       done = add_match(at, at + pattern.literal.size());
