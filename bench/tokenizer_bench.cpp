@@ -1,6 +1,8 @@
 // Tokenizer load time, encode throughput and encode memory on the shared reference files:
 //   BM_LoadGemma3                    load of the 33 MB Gemma 3 tokenizer.json
 //   BM_Encode/<file>/<text>          MB/s over a 100 KB English or mixed-script text
+//   BM_EncodeRun/<file>/<text>/<MB> a whole text of blanks (spaces, or spaces, tabs, U+3000 and
+//                                    no-break spaces mixed) against English prose of the same size
 //   BM_EncodeMemory/<file>/<text>    peak resident memory that encoding a 32 MB text adds, as a
 //                                    multiple of the text (counter peak_over_text)
 // The reference folder comes from VEMO_REFERENCE_DIR (default: ../shared/reference beside the
@@ -109,6 +111,17 @@ std::string mixed_text(std::size_t bytes = kTextBytes) {
   return text;
 }
 
+// Blanks only: spaces, or a mix of spaces, tabs, U+3000 and no-break spaces.
+std::string blank_text(std::size_t bytes, bool mixed) {
+  static const char* const kBlanks[] = {" ", "\t", "\u3000", "\u00a0"};
+  Lcg rng;
+  std::string text;
+  while (text.size() < bytes) text += mixed ? kBlanks[rng.next(4)] : " ";
+  while (text.size() > bytes) text.pop_back();
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80)) text.pop_back();
+  return text;
+}
+
 const Tokenizer* cached_tokenizer(const std::string& name, benchmark::State& state) {
   static std::map<std::string, std::unique_ptr<Tokenizer>> loaded;
   auto it = loaded.find(name);
@@ -157,6 +170,34 @@ BENCHMARK_CAPTURE(BM_Encode, qwen3/english, std::string("qwen3"), false)->Unit(b
 BENCHMARK_CAPTURE(BM_Encode, qwen3/mixed, std::string("qwen3"), true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Encode, gemma3/english, std::string("gemma3"), false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Encode, gemma3/mixed, std::string("gemma3"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, llama3/english, std::string("llama3"), false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, llama3/mixed, std::string("llama3"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, mistral/english, std::string("mistral"), false)->Unit(benchmark::kMillisecond);
+
+enum class RunKind { Prose, Spaces, MixedBlanks };
+
+// One encode of a large text a round; its thread CPU time is the figure (the CPU column).
+void BM_EncodeRun(benchmark::State& state, const std::string& file, RunKind kind) {
+  const Tokenizer* tokenizer = cached_tokenizer(file, state);
+  if (tokenizer == nullptr) return;
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::string text = kind == RunKind::Prose ? english_text(bytes) : blank_text(bytes, kind == RunKind::MixedBlanks);
+  for (auto _ : state) {
+    auto ids = tokenizer->encode(text);
+    if (!ids) {
+      fail(state, ids.error().message);
+      return;
+    }
+    benchmark::DoNotOptimize(ids->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+#define VEMO_RUN_BENCHMARKS(file)                                                                                \
+  BENCHMARK_CAPTURE(BM_EncodeRun, file/prose, std::string(#file), RunKind::Prose)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2); \
+  BENCHMARK_CAPTURE(BM_EncodeRun, file/spaces, std::string(#file), RunKind::Spaces)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2); \
+  BENCHMARK_CAPTURE(BM_EncodeRun, file/blanks, std::string(#file), RunKind::MixedBlanks)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)
+VEMO_RUN_BENCHMARKS(qwen3);
+VEMO_RUN_BENCHMARKS(llama3);
 
 // Peak memory of one encode of a large text over the memory before it: freed memory is handed
 // back and the peak restarted from the current size first, so that loading does not count.

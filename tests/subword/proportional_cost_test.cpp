@@ -125,7 +125,7 @@ TEST(ProportionalCost, ARegexSearchThatBacktracksWithoutEndFailsTheEncodeSoon) {
   const std::string control = times(n / 2, "ab");
   auto ids = tokenizer->encode(hostile);
   ASSERT_FALSE(ids.has_value());
-  EXPECT_EQ(ids.error().message, "regex search passed the work bound of 7192576 units for a 24000-byte text");
+  EXPECT_EQ(ids.error().message, "regex search passed the work bound of 3137536 units for a 24000-byte text");
   auto plain = tokenizer->encode(control);
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ(plain->size(), n / 2);

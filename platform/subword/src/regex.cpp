@@ -4,6 +4,7 @@
 #include <oniguruma.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -74,32 +75,111 @@ Expected<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) 
   return regex;
 }
 
+namespace {
+
+// A search looks at a window of the text after where it starts, never at the whole rest: the
+// engine reads nothing past the end it is given, so no attempt reads more than the window, and a
+// pattern that rereads the rest of the text at every start ("a*+b", "a(?=.*z)") costs the window
+// per start instead of the text. The window's end is the end of the text as far as the engine
+// knows, so a match that needs more text runs into it: one that ends within kMargin of it is
+// looked for again in a window twice as long, and so is a search that spends its retries. One
+// that ends before is the match the whole text gives for a pattern that looks at most kMargin
+// bytes past its matches (tokenizer patterns look one character ahead). A window without a match
+// is doubled up to kSlideWindow, then moved on by half its length, the starts before that
+// settled: a pattern that must read further than that from a start before it can match there
+// (a run of blanks longer than the half window, before the newline it waits for) is looked for
+// again from later starts, which may cut the run where the whole text would not.
+//
+// The engine does not say how many retries a search took, so each window is granted retries in
+// proportion to its length (a run of blanks takes one a character; a word, none) and is charged,
+// before it runs, for the grant and for its bytes; a window that spends its grant runs again with twice
+// the grant and is charged again, so no search takes more than twice what it is charged. A
+// window grows only when a match reaches its end, or up to kSlideWindow when it has none, so a
+// long match (a megabyte of blanks) is found over doubling windows that cost about twice the
+// last one, where restarting on the whole text for every larger grant cost a pass each. A search
+// that keeps needing more is charged each time, and the text's work budget stops it.
+constexpr std::size_t kFirstWindow = 32;
+constexpr std::size_t kSlideWindow = 128;
+constexpr std::size_t kMargin = 8;  // two characters past a match
+constexpr std::uint64_t kRetrySlack = 16;
+constexpr std::uint64_t kUnitsPerRetry = 2;  // a retry costs the engine about what two bytes read do
+
+// The largest end of a window of `width` bytes from `from` that falls on a character boundary.
+std::size_t window_end(std::string_view text, std::size_t from, std::size_t width) {
+  if (width >= text.size() - from) return text.size();
+  std::size_t end = from + width;
+  while (end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
+}
+
+// Stack entries of the engine within the growth bound of the text: an entry is 32 bytes.
+unsigned int stack_entries(std::size_t input_size) {
+  constexpr std::size_t kEntryBytes = 32;
+  const std::size_t bytes = GrowthBound::kBytesPerInputByte * input_size + GrowthBound::kSlackBytes;
+  return static_cast<unsigned int>(std::min<std::size_t>(bytes / kEntryBytes, std::numeric_limits<unsigned int>::max()));
+}
+
+}  // namespace
+
 Regex::Matches::Matches(const Regex& regex, std::string_view text, WorkBudget& work)
     : regex_(regex),
       text_(text),
       region_(onig_region_new(), [](void* r) { onig_region_free(static_cast<OnigRegion*>(r), 1); }),
       param_(onig_new_match_param(), [](void* p) { onig_free_match_param(static_cast<OnigMatchParam*>(p)); }),
       work_(work) {
-  onig_initialize_match_param(static_cast<OnigMatchParam*>(param_.get()));
+  auto* param = static_cast<OnigMatchParam*>(param_.get());
+  onig_initialize_match_param(param);
+  onig_set_match_stack_limit_size_of_match_param(param, stack_entries(work.input_size()));
 }
 
-// The engine does not say how many retries a search took, so each search is granted a small
-// number first and twice as many each time it runs out, and every grant is charged. A search
-// that takes u retries is charged less than 4u + kFirstGrant: sound patterns stay far inside the
-// bound, and no text costs more than twice it.
 Expected<int> Regex::Matches::search() {
-  constexpr std::uint64_t kFirstGrant = 16;
   auto* regex = static_cast<OnigRegex>(regex_.handle_);
   auto* region = static_cast<OnigRegion*>(region_.get());
   auto* param = static_cast<OnigMatchParam*>(param_.get());
   const auto* begin = reinterpret_cast<const OnigUChar*>(text_.data());
-  const auto* end = begin + text_.size();
-  for (std::uint64_t grant = kFirstGrant;; grant *= 2) {
-    grant = std::min(grant, work_.left());
-    if (auto spent = work_.spend(grant == 0 ? 1 : grant, "regex search"); !spent) return std::unexpected(spent.error());
+  std::size_t width = kFirstWindow;
+  // Where the match of the window before began, when it reached that window's end: a larger
+  // window is matched at that start only, so that the starts before it, which failed once, cost
+  // no more than the first window allowed them.
+  std::optional<std::size_t> reached_from;
+  std::uint64_t grant = 0;
+  while (true) {
+    const std::size_t end = window_end(text_, from_, width);
+    grant = std::max<std::uint64_t>(grant, width / 2 + kRetrySlack);
+    if (auto spent = work_.spend(kUnitsPerRetry * grant + (end - from_), "regex search"); !spent) {
+      return std::unexpected(spent.error());
+    }
     onig_set_retry_limit_in_search_of_match_param(param, static_cast<unsigned long>(grant));
-    int found = onig_search_with_param(regex, begin, end, begin + from_, end, region, ONIG_OPTION_NONE, param);
-    if (found != ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER) return found;
+    onig_set_retry_limit_in_match_of_match_param(param, static_cast<unsigned long>(grant));
+    const int found =
+        reached_from
+            ? onig_match_with_param(regex, begin, begin + end, begin + *reached_from, region, ONIG_OPTION_NONE, param)
+            : onig_search_with_param(regex, begin, begin + end, begin + from_, begin + end, region, ONIG_OPTION_NONE,
+                                     param);
+    if (found == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER || found == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER) {
+      grant *= 2;
+      continue;
+    }
+    if (found < 0 && found != ONIG_MISMATCH) return found;
+    // A pattern whose match moves or goes when it is given more text reads past its matches.
+    if (reached_from && (found == ONIG_MISMATCH || static_cast<std::size_t>(region->beg[0]) != *reached_from)) {
+      return error(fmt::format("regex pattern \"{}\" looks further past its matches than a search may read",
+                               regex_.pattern()));
+    }
+    const bool whole = end == text_.size();
+    if (found == ONIG_MISMATCH) {
+      if (whole) return found;
+      if (width < kSlideWindow) {
+        width *= 2;
+      } else {
+        from_ = window_end(text_, from_, end - from_ - width / 2);
+        width = kSlideWindow;
+      }
+      continue;
+    }
+    if (whole || static_cast<std::size_t>(region->end[0]) + kMargin <= end) return found;
+    reached_from = static_cast<std::size_t>(region->beg[0]);
+    width *= 2;
   }
 }
 
@@ -110,6 +190,10 @@ Expected<std::optional<std::pair<std::size_t, std::size_t>>> Regex::Matches::nex
     if (!searched) return std::unexpected(searched.error());
     const int found = *searched;
     if (found == ONIG_MISMATCH) break;
+    if (found == ONIGERR_MATCH_STACK_LIMIT_OVER) {
+      return error(fmt::format("regex search passed its stack bound of {} entries on a {}-byte text",
+                               stack_entries(work_.input_size()), work_.input_size()));
+    }
     if (found < 0) return error("regex search failed: " + onig_message(found, nullptr));
     auto match_begin = static_cast<std::size_t>(region->beg[0]);
     auto match_end = static_cast<std::size_t>(region->end[0]);

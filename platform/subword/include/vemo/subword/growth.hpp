@@ -16,8 +16,8 @@ namespace vemo::subword {
 // sixty-four times, and each must not bring room of its own.
 class WorkBudget {
  public:
-  static constexpr std::uint64_t kUnitsPerInputByte = 256;
-  static constexpr std::uint64_t kSlackUnits = std::uint64_t{1} << 20;
+  static constexpr std::uint64_t kUnitsPerInputByte = 128;
+  static constexpr std::uint64_t kSlackUnits = std::uint64_t{1} << 16;
 
   explicit WorkBudget(std::size_t input_size)
       : input_size_(input_size), limit_(kUnitsPerInputByte * input_size + kSlackUnits), left_(limit_) {}
@@ -28,6 +28,7 @@ class WorkBudget {
 
   std::uint64_t left() const { return left_; }
   std::uint64_t limit() const { return limit_; }
+  std::size_t input_size() const { return input_size_; }
 
  private:
   std::size_t input_size_;
