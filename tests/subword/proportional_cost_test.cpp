@@ -192,14 +192,14 @@ TEST(ProportionalCost, UnigramPiecesOfEveryLengthOfARunStopAtTheBudget) {
   const std::string control = times(n / 2, "bc");
   auto ids = tokenizer->encode(hostile);
   ASSERT_FALSE(ids.has_value());
-  EXPECT_EQ(ids.error().message, "Unigram model passed the work bound of 17825792 units for a 65536-byte text");
+  EXPECT_EQ(ids.error().message, "Unigram model passed the work bound of 8454144 units for a 65536-byte text");
   auto plain = tokenizer->encode(control);
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ(plain->size(), n);
-  // A short run still has all its edges: "a" x 700 is one piece (id 2 + 700).
-  auto run = tokenizer->encode(std::string(700, 'a'));
+  // A short run still has all its edges: "a" x 100 is one piece (id 2 + 100).
+  auto run = tokenizer->encode(std::string(100, 'a'));
   ASSERT_TRUE(run.has_value()) << run.error().message;
-  EXPECT_EQ(*run, Ids{702});
+  EXPECT_EQ(*run, Ids{102});
   const double hostile_s = fastest_encode(*tokenizer, hostile);
   const double control_s = fastest_encode(*tokenizer, control);
   EXPECT_LT(hostile_s, 200 * control_s) << hostile_s << " s against " << control_s << " s";
