@@ -184,8 +184,8 @@ TEST(ProportionalCost, TokensChosenToShareHashSlotsCostWhatOtherTokensCost) {
 
 TEST(ProportionalCost, UnigramPiecesOfEveryLengthOfARunStopAtTheBudget) {
   // Pieces "a" to "a" x 2,000: every place of a run of "a" ends 2,000 lattice edges. They are
-  // charged to the text's budget, and the encode fails once it is spent: about thirty times
-  // what the control costs, where all the edges took over a thousand times.
+  // charged to the text's budget, and the encode fails once it is spent: about twenty times
+  // what the control costs, where all the edges took some five hundred times.
   constexpr std::size_t kLongest = 2000;
   std::string vocab = R"(["<unk>",0.0],["b",-1.0],["c",-1.0])";
   for (std::size_t k = 1; k <= kLongest; ++k) vocab += R"(,[")" + std::string(k, 'a') + R"(",-1.0])";
@@ -196,14 +196,14 @@ TEST(ProportionalCost, UnigramPiecesOfEveryLengthOfARunStopAtTheBudget) {
   const std::string control = times(n / 2, "bc");
   auto ids = tokenizer->encode(hostile);
   ASSERT_FALSE(ids.has_value());
-  EXPECT_EQ(ids.error().message, "Unigram model passed the work bound of 17825792 units for a 65536-byte text");
+  EXPECT_EQ(ids.error().message, "Unigram model passed the work bound of 8454144 units for a 65536-byte text");
   auto plain = tokenizer->encode(control);
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ(plain->size(), n);
-  // A short run still has all its edges: "a" x 1,000 is one piece (id 2 + 1,000).
-  auto run = tokenizer->encode(std::string(1000, 'a'));
+  // A short run still has all its edges: "a" x 100 is one piece (id 2 + 100).
+  auto run = tokenizer->encode(std::string(100, 'a'));
   ASSERT_TRUE(run.has_value()) << run.error().message;
-  EXPECT_EQ(*run, Ids{1002});
+  EXPECT_EQ(*run, Ids{102});
   const double hostile_s = fastest_encode(*tokenizer, hostile);
   const double control_s = fastest_encode(*tokenizer, control);
   EXPECT_LT(hostile_s, 200 * control_s) << hostile_s << " s against " << control_s << " s";

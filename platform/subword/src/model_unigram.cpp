@@ -147,7 +147,7 @@ Expected<void> tokenize(const UnigramModel& m, std::string_view piece, std::vect
     bool has_single_char = false;
     unpaid += char_length;  // the trie's steps
     m.trie.for_each_match(state, [&](std::size_t length, std::uint32_t id) {
-      unpaid += 2;  // the step along the trie's output links, and the edge
+      unpaid += 3;  // the step along the trie's output links, the path to its start, and the edge
       if (length > end - base) return;
       std::size_t from = end - length - base;
       if (from >= best.size() || !best[from].reached) return;  // not a character start
