@@ -441,15 +441,27 @@ TEST(GrowthBound, HoldsForTheWholeTextNotEachStretchBetweenAddedTokens) {
 
 // A BPE model spells a character it has no token for in byte tokens, and the continuing prefix
 // or end-of-word suffix around it too: a prefix of 64 KiB made 589,844 ids of 20 bytes of "é",
-// and 20 KB of them took 5 GB before the process died. The ids past one a byte count as growth
-// before they are made, whether the model makes them or the cache of pieces repeats them.
+// and 20 KB of them took 5 GB before the process died. The ids past one a byte count before they
+// are made, whether the model makes them or the cache of pieces repeats them, and are held to 8 a
+// byte of the piece (a suffix of 16 bytes after each "é" passes, one of 32 does not) and, where a
+// normalizer grew the pieces, to 8 a byte of the text.
 TEST(GrowthBound, ABpePrefixOrSuffixSpeltInByteTokensCountsBeforeItsIdsAreMade) {
-  auto bpe = [](std::string_view field, std::size_t length, std::string_view pre_tokenizer) {
-    return R"({"pre_tokenizer":)" + std::string(pre_tokenizer) + R"(,"model":{"type":"BPE","byte_fallback":true,")" +
-           std::string(field) + R"(":")" + std::string(length, '#') +
-           R"(","vocab":{"<0x23>":0,"<0xC3>":1,"<0xA9>":2,"a":3},"merges":[]}})";
+  auto bpe = [](std::string_view field, std::size_t length, std::string_view pre_tokenizer,
+                std::string_view normalizer = "null") {
+    return R"({"normalizer":)" + std::string(normalizer) + R"(,"pre_tokenizer":)" + std::string(pre_tokenizer) +
+           R"(,"model":{"type":"BPE","byte_fallback":true,")" + std::string(field) + R"(":")" +
+           std::string(length, '#') + R"(","vocab":{"<0x23>":0,"<0xC3>":1,"<0xA9>":2,"a":3},"merges":[]}})";
   };
   constexpr std::size_t kLongest = 65536;
+  const std::string split = R"({"type":"WhitespaceSplit"})";
+  // Each "x" becomes ten pieces of "é", each within the bound of its own piece.
+  const std::string ten_pieces =
+      R"({"type":"Replace","pattern":{"String":"x"},"content":")" + times(10, "\u00e9 ") + R"("})";
+  Ids sixteen_after_each;  // "é" in byte tokens, then 16 of "#", for each of 6000 pieces
+  for (int piece = 0; piece < 6000; ++piece) {
+    sixteen_after_each.insert(sixteen_after_each.end(), {1, 2});
+    sixteen_after_each.insert(sixteen_after_each.end(), 16, 0);
+  }
   const struct {
     const char* name;
     std::string json;
@@ -458,12 +470,20 @@ TEST(GrowthBound, ABpePrefixOrSuffixSpeltInByteTokensCountsBeforeItsIdsAreMade) 
     Ids ids;
   } cases[] = {
       {"a real prefix", bpe("continuing_subword_prefix", 2, "null"), "a\u00e9\u00e9", "", {3, 0, 0, 1, 2, 0, 0, 1, 2}},
-      {"a real suffix over pieces", bpe("end_of_word_suffix", 4, R"({"type":"WhitespaceSplit"})"),
-       "\u00e9 \u00e9", "", {1, 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0}},
+      {"a real suffix over pieces", bpe("end_of_word_suffix", 4, split), "\u00e9 \u00e9", "",
+       {1, 2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0}},
       {"the longest prefix made by the model", bpe("continuing_subword_prefix", kLongest, "null"),
-       times(10000, "\u00e9"), "BPE model would grow a 20000-byte text past the bound of 1281024 bytes", {}},
-      {"the longest suffix repeated from the cache", bpe("end_of_word_suffix", kLongest, R"({"type":"WhitespaceSplit"})"),
-       times(6000, "\u00e9 "), "BPE model would grow a 18000-byte text past the bound of 1153024 bytes", {}},
+       times(10000, "\u00e9"),
+       "BPE model would make 655294464 ids beyond one a byte of a 20000-byte piece, past the bound of 160000", {}},
+      {"the longest suffix on the first piece", bpe("end_of_word_suffix", kLongest, split), times(6000, "\u00e9 "),
+       "BPE model would make 65536 ids beyond one a byte of a 2-byte piece, past the bound of 16", {}},
+      {"a suffix of 16 bytes on each piece", bpe("end_of_word_suffix", 16, split), times(6000, "\u00e9 "), "",
+       sixteen_after_each},
+      {"a suffix of 32 bytes on each piece", bpe("end_of_word_suffix", 32, split), times(6000, "\u00e9 "),
+       "BPE model would make 32 ids beyond one a byte of a 2-byte piece, past the bound of 16", {}},
+      {"a suffix on pieces a normalizer made, repeated from the cache",
+       bpe("end_of_word_suffix", 16, split, ten_pieces), std::string(1000, 'x'),
+       "BPE model would make more than 8256 ids beyond one a byte for a 1000-byte text", {}},
   };
   for (const auto& c : cases) {
     auto tokenizer = Tokenizer::from_json(c.json);

@@ -28,4 +28,19 @@ Expected<void> GrowthBound::spend(std::size_t size, std::string_view step) {
   return {};
 }
 
+Expected<void> GrowthBound::add_extra_ids(std::size_t extra, std::size_t piece_size, std::string_view step) {
+  if (extra > piece_size * kExtraIdsPerByte) {
+    passed_ = true;
+    return error(fmt::format("{} would make {} ids beyond one a byte of a {}-byte piece, past the bound of {}", step,
+                             extra, piece_size, piece_size * kExtraIdsPerByte));
+  }
+  if (extra > extra_ids_limit_ - extra_ids_) {
+    passed_ = true;
+    return error(fmt::format("{} would make more than {} ids beyond one a byte for a {}-byte text", step,
+                             extra_ids_limit_, input_size_));
+  }
+  extra_ids_ += extra;
+  return {};
+}
+
 }  // namespace vemo::subword

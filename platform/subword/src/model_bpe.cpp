@@ -72,9 +72,9 @@ bool spelt_in_bytes(const BpeModel& m, std::string_view text, bool prefixed, boo
 
 // A character spelt in byte tokens with the prefix or suffix around it makes more symbols than
 // it has bytes, and a file may give a prefix of 64 KiB: the whole piece's extra symbols are
-// counted as growth before any is made.
-Expected<void> count_decorations(const BpeModel& m, std::string_view piece, GrowthBound& bound) {
-  if (!m.byte_fallback || (m.continuing_subword_prefix.empty() && m.end_of_word_suffix.empty())) return {};
+// counted, as ids past one a byte and as growth, before any is made. Gives their count.
+Expected<std::size_t> count_decorations(const BpeModel& m, std::string_view piece, GrowthBound& bound) {
+  if (!m.byte_fallback || (m.continuing_subword_prefix.empty() && m.end_of_word_suffix.empty())) return 0;
   std::size_t extra = 0;
   (void)for_each_character(m, piece, [&](std::string_view text, bool prefixed, bool suffixed) -> Expected<void> {
     if ((prefixed || suffixed) && !character_id(m, text, prefixed, suffixed) &&
@@ -83,9 +83,11 @@ Expected<void> count_decorations(const BpeModel& m, std::string_view piece, Grow
     }
     return {};
   });
-  if (extra == 0) return {};
-  if (auto fits = bound.add(extra, kStep); !fits) return fits;
-  return bound.spend_work(extra, kStep);
+  if (extra == 0) return 0;
+  if (auto fits = bound.add_extra_ids(extra, piece.size(), kStep); !fits) return std::unexpected(fits.error());
+  if (auto fits = bound.add(extra, kStep); !fits) return std::unexpected(fits.error());
+  if (auto spent = bound.spend_work(extra, kStep); !spent) return std::unexpected(spent.error());
+  return extra;
 }
 
 // Splits the piece into its characters' symbols (unknown characters become byte tokens or
@@ -177,9 +179,10 @@ void merge_all(const MergeTable& merges, std::vector<Symbol>& word) {
 
 Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector<std::uint32_t>& ids,
                           GrowthBound& bound) {
-  if (auto counted = count_decorations(m, piece, bound); !counted) return counted;
+  auto extra = count_decorations(m, piece, bound);
+  if (!extra) return std::unexpected(extra.error());
   std::vector<Symbol> word;
-  word.reserve(piece.size());
+  word.reserve(piece.size() + *extra);  // at most a symbol a byte, and the decorations
   if (auto done = initial_symbols(m, piece, word); !done) return done;
   merge_all(m.merges, word);
   for (const Symbol& s : word) {

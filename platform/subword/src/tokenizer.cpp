@@ -129,9 +129,10 @@ Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache
   if (piece.size() > kMaxCachedPiece) return tokenize(model_, piece, ids, bound);
   if (auto hit = cache.find(piece); hit != cache.end()) {
     // Ids beyond one a byte (only a BPE model spelling its prefix or suffix in byte tokens makes
-    // them) grew the text when the model made them, and do so again here.
+    // them) counted when the model made them, and do so again here.
     const std::size_t count = hit->second.size();
     if (count > piece.size()) {
+      if (auto fits = bound.add_extra_ids(count - piece.size(), piece.size(), "BPE model"); !fits) return fits;
       if (auto fits = bound.add(count - piece.size(), "BPE model"); !fits) return fits;
     }
     ids.insert(ids.end(), hit->second.begin(), hit->second.end());

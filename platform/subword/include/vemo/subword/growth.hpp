@@ -55,8 +55,20 @@ class GrowthBound {
   static constexpr std::size_t kBytesPerInputByte = 64;
   static constexpr std::size_t kSlackBytes = 1024;
 
+  // A model makes at most one id a byte of its piece, save a BPE model that spells a character in
+  // byte tokens with the continuing prefix or end-of-word suffix around it. A real prefix or suffix
+  // ("##", "</w>") adds at most 6 ids to a character, and at most 4 a byte to a piece. These ids
+  // cost more than bytes (each is made, copied and kept, then run through the network), so they
+  // have bounds of their own: 8 a byte of the piece, so that one piece cannot make a burst of
+  // them, and 8 per input byte plus 256 for short texts, for pieces that normalizers grew.
+  static constexpr std::size_t kExtraIdsPerByte = 8;
+  static constexpr std::size_t kSlackExtraIds = 256;
+
   explicit GrowthBound(std::size_t input_size)
-      : input_size_(input_size), limit_(input_size * kBytesPerInputByte + kSlackBytes), work_(input_size) {}
+      : input_size_(input_size),
+        limit_(input_size * kBytesPerInputByte + kSlackBytes),
+        extra_ids_limit_(input_size * kExtraIdsPerByte + kSlackExtraIds),
+        work_(input_size) {}
 
   std::size_t limit() const { return limit_; }
 
@@ -71,6 +83,10 @@ class GrowthBound {
   // are made one at a time, and what costs is their growth.
   Expected<void> add(std::size_t grown, std::string_view step) { return spend(grown, step); }
 
+  // Counts `extra` ids beyond one a byte of a piece of `piece_size` bytes that a model is about to
+  // make (or to repeat from the cache of pieces), failing as check does past their own bounds.
+  Expected<void> add_extra_ids(std::size_t extra, std::size_t piece_size, std::string_view step);
+
   // The work allowed for the same text, which its steps share as they share the bound.
   WorkBudget& work() { return work_; }
   Expected<void> spend_work(std::uint64_t units, std::string_view step) { return work_.spend(units, step); }
@@ -82,6 +98,8 @@ class GrowthBound {
   std::size_t input_size_;
   std::size_t limit_;
   std::size_t spent_ = 0;
+  std::size_t extra_ids_limit_;
+  std::size_t extra_ids_ = 0;
   bool passed_ = false;
   WorkBudget work_;
 };
