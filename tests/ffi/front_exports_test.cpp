@@ -25,7 +25,7 @@ TEST(FrontExports, ATextThatCannotFitIsRefusedBeforeItIsReadAndTheHandleAnswersN
 
   const std::string text(4 * kMiB, 'a');
   const std::string messages = R"([{"role":"user","content":")" + text + R"("}])";
-  const std::string physical = "MiB of physical memory and swap not yet held by the process";
+  const std::string physical = "MiB of physical memory and swap the system has available";
   char out[4096];
   {
     const test_support::InjectedMemory injected(12 * kMiB);

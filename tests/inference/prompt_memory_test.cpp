@@ -268,7 +268,7 @@ TEST(EncodeNeed, ATextTheProcessCannotEncodeIsRefusedAndTheModelStaysUsable) {
     const InjectedMemory injected(64 * kMiB);
     const std::string head = fmt::format(
         "unsupported: the encoding of a text of {} bytes need {} MiB of memory, more than the 64 MiB of physical "
-        "memory and swap not yet held by the process",
+        "memory and swap the system has available",
         text.size(), (need + kMiB - 1) / kMiB);
     auto embedding = embed_text(model, text);
     ASSERT_FALSE(embedding);

@@ -18,7 +18,7 @@ using test_support::InjectedMemory;
 using test_support::MemoryFigures;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-constexpr std::string_view PHYSICAL = "physical memory and swap not yet held by the process";
+constexpr std::string_view PHYSICAL = "physical memory and swap the system has available";
 
 MemoryReservation reserve(std::uint64_t bytes, HeldMemory held = {}) {
   std::optional<MemoryReservation> granted = reserve_memory(bytes, held);
@@ -85,7 +85,8 @@ TEST(MemoryLedger, AbsorbedAndMovedReservationsAreGivenBackOnce) {
 // Memory the process holds already and will use again counts in the check, as memory_limit
 // gives it back, but is not reserved again: the figures count it already.
 TEST(MemoryLedger, WhatTheProcessHoldsIsCheckedButNotReserved) {
-  const InjectedMemory injected(MemoryFigures{.physical = 100 * MiB, .rss_anon = 30 * MiB});
+  // 100 MiB in all, 30 of them held by this process: the system has 70 available.
+  const InjectedMemory injected(70 * MiB);
   MemoryLimit refused;
   EXPECT_FALSE(reserve_memory(90 * MiB, {}, &refused));
   EXPECT_EQ(refused.bytes, 70 * MiB);
