@@ -35,6 +35,9 @@ std::string escaped_prose() {
 
 
 TEST(RequestMemory, MessagesAreWeighedAtLeastAsHighAsReadingThemHolds) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer pads and holds back every allocation, so what is held is not the program's";
+#endif
   std::string members;
   for (int i = 0; members.size() < kBytes; ++i) members.append(fmt::format("\"k{}\":0,", i));
   members.pop_back();
@@ -63,6 +66,9 @@ TEST(RequestMemory, MessagesAreWeighedAtLeastAsHighAsReadingThemHolds) {
 }
 
 TEST(RequestMemory, EmbeddingInputsAreWeighedAtLeastAsHighAsTakingTheirTextHolds) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer pads and holds back every allocation, so what is held is not the program's";
+#endif
   const std::string cases[] = {
       std::string(kBytes, 'a'),                  // plain text: the reader stops at its first byte
       std::string(kBytes, '7'),                  // one long number
