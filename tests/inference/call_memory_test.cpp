@@ -277,8 +277,7 @@ TEST(CallMemory, TheLoadWeighsTheCopiesBindingMakes) {
 // private writable memory is read as it is.
 TEST(CallMemory, ASecondHandleIsWeighedAgainstWhatTheFirstLeaves) {
   constexpr std::uint64_t kHalves = 16 << 20;  // decoded to 64 MiB
-  BundleWriter w = tiny::attention_model(1);
-  w.raw_range("extra.table", "f16", {kHalves}, {kMiB, 2 * kHalves}).weight_size(kMiB + 2 * kHalves);
+  BundleWriter w = tiny::attention_model_with_table(kHalves);
   ScratchDir scratch;
   const std::string dir = scratch.sub("qwen3-0.6b");
   ASSERT_TRUE(w.write(dir));
