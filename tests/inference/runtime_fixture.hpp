@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -73,6 +75,14 @@ struct ModelSpec {
   bool altup = false;                // AltUp streams and Laurel blocks in every layer
   std::uint64_t laurel_rank = 3;
 };
+
+// A model shape under the name its cases are reported by.
+struct NamedSpec {
+  std::string name;
+  ModelSpec spec;
+};
+
+inline void PrintTo(const NamedSpec& spec, std::ostream* out) { *out << spec.name; }
 
 class WeightMaker {
  public:
