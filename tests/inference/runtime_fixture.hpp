@@ -240,6 +240,22 @@ inline Model build_model(const ModelSpec& spec) {
   return model;
 }
 
+// A prompt of n ordinary ids.
+inline std::vector<std::uint32_t> prompt_of(std::size_t n) {
+  std::vector<std::uint32_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(5 + i % 30);
+  return ids;
+}
+
+// Two attention layers of 4 key/value heads of 256 values: 16 KiB of cache a position.
+inline Model wide_cache_model() {
+  ModelSpec spec;
+  spec.heads = 4;
+  spec.kv_heads = 4;
+  spec.layers = {LayerSpec{.head_dim = 256}, LayerSpec{.head_dim = 256}};
+  return build_model(spec);
+}
+
 // Output head rows 3 and 4 of opposite sign: every logit but one of those two is 0, so the
 // pick is 3 or 4 whatever the hidden state (0 only when the state sums to exactly 0).
 inline Model model_picking_3_or_4(const ModelSpec& spec = {}) {
