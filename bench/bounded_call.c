@@ -21,18 +21,13 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include "proc_status.h"
+#include "user_message.h"
 #include "vemo_ffi.h"
 
 static unsigned long long mapped_bytes(void) {
-  FILE* f = fopen("/proc/self/status", "r");
-  char line[256];
-  unsigned long long kb = 0;
-  if (f == NULL) return 0;
-  while (fgets(line, sizeof line, f) != NULL) {
-    if (strncmp(line, "VmSize:", 7) == 0) kb = strtoull(line + 7, NULL, 10);
-  }
-  fclose(f);
-  return kb * 1024;
+  const long kb = status_kb("VmSize");
+  return kb < 0 ? 0 : (unsigned long long)kb * 1024;
 }
 
 static void bound(unsigned long long room) {
@@ -46,10 +41,7 @@ static char out[1 << 16];
 
 static int complete(vemo_model_t model, size_t prompt_bytes, int max_tokens) {
   char options[64];
-  char* messages = malloc(prompt_bytes + 64);
-  size_t used = (size_t)sprintf(messages, "[{\"role\":\"user\",\"content\":\"");
-  memset(messages + used, 'a', prompt_bytes);
-  strcpy(messages + used + prompt_bytes, "\"}]");
+  char* messages = user_message(prompt_bytes);
   snprintf(options, sizeof options, "{\"max_tokens\":%d}", max_tokens);
   const int rc = vemo_complete(model, messages, options, NULL, out, sizeof out);
   free(messages);

@@ -11,7 +11,6 @@
  * sampler's stack is mapped before them, so that neither counts as the call's. */
 
 #define _GNU_SOURCE
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -20,26 +19,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "proc_status.h"
+#include "user_message.h"
 #include "vemo_ffi.h"
-
-/* A field of /proc/self/status in KiB, read without allocating: a thread's first allocation
- * would reserve an allocator arena that the sampler would then count as the call's. */
-static long status_kb(const char* name) {
-  char text[8192];
-  const int fd = open("/proc/self/status", O_RDONLY);
-  if (fd < 0) return -1;
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  const size_t len = strlen(name);
-  for (const char* line = text; line != NULL && *line != '\0';) {
-    if (strncmp(line, name, len) == 0 && line[len] == ':') return strtol(line + len + 1, NULL, 10);
-    line = strchr(line, '\n');
-    if (line != NULL) ++line;
-  }
-  return -1;
-}
 
 static atomic_int sampling;
 static long most_size_kb, most_anon_kb;
@@ -59,10 +41,7 @@ static void* sample(void* unused) {
 static int complete(vemo_model_t model, size_t prompt_bytes, const char* max_tokens) {
   static char out[1 << 16];
   char options[64];
-  char* messages = malloc(prompt_bytes + 64);
-  size_t used = (size_t)sprintf(messages, "[{\"role\":\"user\",\"content\":\"");
-  memset(messages + used, 'a', prompt_bytes);
-  strcpy(messages + used + prompt_bytes, "\"}]");
+  char* messages = user_message(prompt_bytes);
   snprintf(options, sizeof options, "{\"max_tokens\":%s}", max_tokens);
   const int32_t rc = vemo_complete(model, messages, options, NULL, out, sizeof out);
   if (rc < 0) printf("  rc %d: %s\n", rc, vemo_last_error());

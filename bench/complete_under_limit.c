@@ -10,24 +10,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "proc_status.h"
+#include "user_message.h"
 #include "vemo_ffi.h"
-
-static double now_s(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static void complete(vemo_model_t model, size_t prompt_bytes, const char* max_tokens) {
   static char out[1 << 16];
   char options[64];
-  char* messages = malloc(prompt_bytes + 64);
-  size_t used = (size_t)sprintf(messages, "[{\"role\":\"user\",\"content\":\"");
-  memset(messages + used, 'a', prompt_bytes);
-  strcpy(messages + used + prompt_bytes, "\"}]");
+  char* messages = user_message(prompt_bytes);
   snprintf(options, sizeof options, "{\"max_tokens\":%s}", max_tokens);
   const double start = now_s();
   const int32_t rc = vemo_complete(model, messages, options, NULL, out, sizeof out);

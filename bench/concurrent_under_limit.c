@@ -19,20 +19,13 @@
 #include <time.h>
 
 #include "proc_status.h"
+#include "user_message.h"
 #include "vemo_ffi.h"
 
 #define MAX_THREADS 16
 #define MIB (1024.0 * 1024.0)
 
 static const char* g_refusal = " MiB of memory, more than the ";
-
-static char* user_message(size_t bytes) {
-  char* messages = malloc(bytes + 64);
-  const size_t used = (size_t)sprintf(messages, "[{\"role\":\"user\",\"content\":\"");
-  memset(messages + used, 'a', bytes);
-  strcpy(messages + used + bytes, "\"}]");
-  return messages;
-}
 
 static void set_address_space(double bytes) {
   struct rlimit limit;

@@ -11,8 +11,6 @@
 #include <filesystem>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "vemo/tools/bundle_writer.hpp"
 
 int main(int argc, char** argv) {
@@ -42,22 +40,7 @@ int main(int argc, char** argv) {
       w.raw_f32(name, {rows, cols}, values);
     }
   };
-  matrix("model.embed_tokens.weight", vocab, h);
-  matrix("model.norm.weight", 1, h);
-  for (std::uint64_t i = 0; i < layers; ++i) {
-    const auto name = [i](const char* suffix) { return fmt::format("model.layers.{}.{}", i, suffix); };
-    matrix(name("input_layernorm.weight"), 1, h);
-    matrix(name("post_attention_layernorm.weight"), 1, h);
-    matrix(name("self_attn.q_proj.weight"), heads * head_dim, h);
-    matrix(name("self_attn.k_proj.weight"), kv_heads * head_dim, h);
-    matrix(name("self_attn.v_proj.weight"), kv_heads * head_dim, h);
-    matrix(name("self_attn.o_proj.weight"), h, heads * head_dim);
-    matrix(name("self_attn.q_norm.weight"), 1, head_dim);
-    matrix(name("self_attn.k_norm.weight"), 1, head_dim);
-    matrix(name("mlp.gate_proj.weight"), inter, h);
-    matrix(name("mlp.up_proj.weight"), inter, h);
-    matrix(name("mlp.down_proj.weight"), h, inter);
-  }
+  for (const vemo::tools::TensorShape& s : vemo::tools::dense_qwen3_shapes(c)) matrix(s.name, s.rows, s.cols);
   const std::filesystem::path dir = std::filesystem::path(argv[1]) / "qwen3-0.6b";
   if (auto written = w.write(dir.string()); !written) {
     std::fprintf(stderr, "%s\n", written.error().text().c_str());

@@ -11,28 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
+#include "proc_status.h"
 #include "vemo_ffi.h"
-
-static double now_s(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static long status_kb(const char* name) {
-  FILE* f = fopen("/proc/self/status", "r");
-  char line[256];
-  long kb = -1;
-  const size_t n = strlen(name);
-  if (f == NULL) return -1;
-  while (fgets(line, sizeof line, f) != NULL) {
-    if (strncmp(line, name, n) == 0 && line[n] == ':') kb = strtol(line + n + 1, NULL, 10);
-  }
-  fclose(f);
-  return kb;
-}
 
 /* head, then `bytes` of prose, then tail. */
 static char* text_of(size_t bytes, const char* head, const char* tail) {

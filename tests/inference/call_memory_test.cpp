@@ -26,6 +26,8 @@ using runtime_test::LayerSpec;
 using runtime_test::MixerSpec;
 using runtime_test::model_picking_3_or_4;
 using runtime_test::ModelSpec;
+using runtime_test::prompt_of;
+using runtime_test::wide_cache_model;
 using test_support::InjectedMemory;
 using test_support::MemoryFigures;
 using tools::BundleWriter;
@@ -35,25 +37,10 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::string_view kPhysical = "physical memory and swap the system has available";
 
-std::vector<std::uint32_t> prompt_of(std::size_t n) {
-  std::vector<std::uint32_t> ids(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(5 + i % 30);
-  return ids;
-}
-
 // The MiB a refusal names as the need, after its subject.
 std::uint64_t named_need(const std::string& text, const std::string& head) {
   EXPECT_TRUE(text.starts_with(head)) << text;
   return std::stoull(text.substr(head.size()));
-}
-
-// Two attention layers of 4 key/value heads of 256 values: 16 KiB of cache a position.
-Model wide_cache_model() {
-  ModelSpec spec;
-  spec.heads = 4;
-  spec.kv_heads = 4;
-  spec.layers = {LayerSpec{.head_dim = 256}, LayerSpec{.head_dim = 256}};
-  return build_model(spec);
 }
 
 TEST(CallMemory, ThePromptAndTheRoomForTheReplyAreWeighedBeforeAnything) {
@@ -277,8 +264,7 @@ TEST(CallMemory, TheLoadWeighsTheCopiesBindingMakes) {
 // private writable memory is read as it is.
 TEST(CallMemory, ASecondHandleIsWeighedAgainstWhatTheFirstLeaves) {
   constexpr std::uint64_t kHalves = 16 << 20;  // decoded to 64 MiB
-  BundleWriter w = tiny::attention_model(1);
-  w.raw_range("extra.table", "f16", {kHalves}, {kMiB, 2 * kHalves}).weight_size(kMiB + 2 * kHalves);
+  BundleWriter w = tiny::attention_model_with_table(kHalves);
   ScratchDir scratch;
   const std::string dir = scratch.sub("qwen3-0.6b");
   ASSERT_TRUE(w.write(dir));

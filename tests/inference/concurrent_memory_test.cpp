@@ -25,9 +25,8 @@
 namespace vemo {
 namespace {
 
-using runtime_test::build_model;
-using runtime_test::LayerSpec;
-using runtime_test::ModelSpec;
+using runtime_test::prompt_of;
+using runtime_test::wide_cache_model;
 using test_support::InjectedMemory;
 using tools::BundleWriter;
 using tools::ScratchDir;
@@ -76,21 +75,6 @@ class Gate {
   sys::ReservationHook previous_;
 };
 thread_local bool Gate::t_settled = false;
-
-std::vector<std::uint32_t> prompt_of(std::size_t n) {
-  std::vector<std::uint32_t> ids(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(5 + i % 30);
-  return ids;
-}
-
-// Two attention layers of 4 key/value heads of 256 values: 16 KiB of cache a position.
-Model wide_cache_model() {
-  ModelSpec spec;
-  spec.heads = 4;
-  spec.kv_heads = 4;
-  spec.layers = {LayerSpec{.head_dim = 256}, LayerSpec{.head_dim = 256}};
-  return build_model(spec);
-}
 
 // `call(i)` on `threads` threads at once, the calls held at the gate; their results in order.
 template <typename Call>
@@ -177,8 +161,7 @@ TEST(ConcurrentMemory, ACompletionHoldsItsReservationUntilItReturns) {
 // one of, one is refused.
 TEST(ConcurrentMemory, OfLoadsOnSeparateThreadsOnlyWhatTheLimitHoldsPass) {
   constexpr std::uint64_t kHalves = 8 << 20;  // decoded to 32 MiB
-  BundleWriter w = tiny::attention_model(1);
-  w.raw_range("extra.table", "f16", {kHalves}, {kMiB, 2 * kHalves}).weight_size(kMiB + 2 * kHalves);
+  BundleWriter w = tiny::attention_model_with_table(kHalves);
   ScratchDir scratch;
   const std::string dir = scratch.sub("qwen3-0.6b");
   ASSERT_TRUE(w.write(dir));

@@ -19,14 +19,8 @@ namespace {
 using runtime_test::build_model;
 using runtime_test::LayerSpec;
 using runtime_test::ModelSpec;
+using runtime_test::NamedSpec;
 using runtime_test::Reference;
-
-struct NamedSpec {
-  std::string name;
-  ModelSpec spec;
-};
-
-void PrintTo(const NamedSpec& spec, std::ostream* out) { *out << spec.name; }
 
 // Gemma 4 settings shared by its variants: GeGLU, scale, soft-cap, wider full-attention heads
 // with proportional rotary, a short window.

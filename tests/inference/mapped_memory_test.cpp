@@ -34,25 +34,16 @@ using runtime_test::build_model;
 using runtime_test::LayerSpec;
 using runtime_test::MixerSpec;
 using runtime_test::ModelSpec;
+using runtime_test::NamedSpec;
+using runtime_test::prompt_of;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr int kCompleted = 0;
 constexpr int kRefused = 10;
 
-std::vector<std::uint32_t> prompt_of(std::size_t n) {
-  std::vector<std::uint32_t> ids(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(5 + i % 30);
-  return ids;
-}
-
 // Family shapes as the forward tests build them, with heads of 128 values: 2 KiB of keys a
 // position in each producing layer, so that a cache of a few thousand positions lies on
 // huge-page blocks.
-struct NamedSpec {
-  const char* name;
-  ModelSpec spec;
-};
-
 ModelSpec wide(ModelSpec s) {
   s.heads = 8;
   s.kv_heads = 4;

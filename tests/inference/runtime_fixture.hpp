@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -73,6 +75,14 @@ struct ModelSpec {
   bool altup = false;                // AltUp streams and Laurel blocks in every layer
   std::uint64_t laurel_rank = 3;
 };
+
+// A model shape under the name its cases are reported by.
+struct NamedSpec {
+  std::string name;
+  ModelSpec spec;
+};
+
+inline void PrintTo(const NamedSpec& spec, std::ostream* out) { *out << spec.name; }
 
 class WeightMaker {
  public:
@@ -228,6 +238,22 @@ inline Model build_model(const ModelSpec& spec) {
     for (int k = 0; k < 3; ++k) w.altup_unembed_projections.push_back(make.linear(h, h));
   }
   return model;
+}
+
+// A prompt of n ordinary ids.
+inline std::vector<std::uint32_t> prompt_of(std::size_t n) {
+  std::vector<std::uint32_t> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(5 + i % 30);
+  return ids;
+}
+
+// Two attention layers of 4 key/value heads of 256 values: 16 KiB of cache a position.
+inline Model wide_cache_model() {
+  ModelSpec spec;
+  spec.heads = 4;
+  spec.kv_heads = 4;
+  spec.layers = {LayerSpec{.head_dim = 256}, LayerSpec{.head_dim = 256}};
+  return build_model(spec);
 }
 
 // Output head rows 3 and 4 of opposite sign: every logit but one of those two is 0, so the

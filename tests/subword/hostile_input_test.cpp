@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "exact_bytes.hpp"
+#include "repeated_text.hpp"
 #include "vemo/subword/added_tokens.hpp"
 #include "vemo/subword/decoders.hpp"
 #include "vemo/subword/models.hpp"
@@ -246,12 +247,6 @@ TEST(CutOffCharacters, EveryCharacterWalkStopsAtTheEndOfTheText) {
 template <class Step>
 std::vector<Step> repeated(std::size_t n, const Step& step) {
   return std::vector<Step>(n, step);
-}
-
-std::string times(std::size_t n, std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out.append(text);
-  return out;
 }
 
 // The bound for a text of n bytes is 64 n + 1024, for all that the steps make together: a chain

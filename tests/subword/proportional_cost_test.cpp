@@ -11,19 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "repeated_text.hpp"
 #include "vemo/subword/tokenizer.hpp"
 
 namespace vemo::subword {
 namespace {
 
 using Ids = std::vector<std::uint32_t>;
-
-std::string times(std::size_t n, std::string_view text) {
-  std::string out;
-  out.reserve(n * text.size());
-  for (std::size_t i = 0; i < n; ++i) out.append(text);
-  return out;
-}
 
 // Seconds of the fastest of a few runs, so that a busy machine inflates neither side much.
 double fastest_run(const std::function<void()>& run) {

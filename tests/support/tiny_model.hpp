@@ -113,6 +113,15 @@ inline BundleWriter attention_model(std::uint64_t layers, const Dims& d = {}) {
   return w;
 }
 
+// One attention layer and an f16 table of `halves` values (decoded to twice their bytes), read
+// from past the first MiB of a sparse weight file.
+inline BundleWriter attention_model_with_table(std::uint64_t halves) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  BundleWriter w = attention_model(1);
+  w.raw_range("extra.table", "f16", {halves}, {kMiB, 2 * halves}).weight_size(kMiB + 2 * halves);
+  return w;
+}
+
 // A load of the bundle folder at dir on the CPU.
 inline LoadRequest cpu_request(const std::string& dir, bool profile = false) {
   LoadRequest request = default_load_request();

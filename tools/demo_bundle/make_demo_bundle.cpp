@@ -74,22 +74,7 @@ int main(int argc, char** argv) {
   c.rope_theta = 1000000.0f;
 
   std::uint64_t seed = 1;
-  matrix(w, "model.embed_tokens.weight", vocab, h, seed++);
-  matrix(w, "model.norm.weight", 1, h, seed++);
-  for (std::uint64_t i = 0; i < layers; ++i) {
-    const auto name = [i](const char* suffix) { return fmt::format("model.layers.{}.{}", i, suffix); };
-    matrix(w, name("input_layernorm.weight"), 1, h, seed++);
-    matrix(w, name("post_attention_layernorm.weight"), 1, h, seed++);
-    matrix(w, name("self_attn.q_proj.weight"), heads * head_dim, h, seed++);
-    matrix(w, name("self_attn.k_proj.weight"), kv_heads * head_dim, h, seed++);
-    matrix(w, name("self_attn.v_proj.weight"), kv_heads * head_dim, h, seed++);
-    matrix(w, name("self_attn.o_proj.weight"), h, heads * head_dim, seed++);
-    matrix(w, name("self_attn.q_norm.weight"), 1, head_dim, seed++);
-    matrix(w, name("self_attn.k_norm.weight"), 1, head_dim, seed++);
-    matrix(w, name("mlp.gate_proj.weight"), inter, h, seed++);
-    matrix(w, name("mlp.up_proj.weight"), inter, h, seed++);
-    matrix(w, name("mlp.down_proj.weight"), h, inter, seed++);
-  }
+  for (const vemo::tools::TensorShape& s : vemo::tools::dense_qwen3_shapes(c)) matrix(w, s.name, s.rows, s.cols, seed++);
 
   const std::string dir = (std::filesystem::path(argv[1]) / "qwen3-0.6b").string();
   if (auto written = w.write(dir); !written) {

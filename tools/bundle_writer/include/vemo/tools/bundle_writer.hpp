@@ -122,6 +122,15 @@ float round_to_f16(float value);
 // Deterministic values in [-scale, scale).
 std::vector<float> random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint64_t seed, float scale = 1.0f);
 
+struct TensorShape {
+  std::string name;
+  std::uint64_t rows, cols;  // rows 1: a vector
+};
+
+// The tensors of a Qwen3 model of dense blocks at the sizes of `config`, in the order the demo
+// and the benches write them: the embedding, the final norm, then each layer's.
+std::vector<TensorShape> dense_qwen3_shapes(const ModelConfig& config);
+
 // A fresh folder under the temporary directory, removed with everything in it on destruction.
 class ScratchDir {
  public:
