@@ -117,8 +117,13 @@ Status grow_caches(Model& model, std::span<const std::uint64_t> widths, std::uin
   const std::uint64_t left = std::max<std::uint64_t>(last - std::min(last, room), 1);
   const std::uint64_t held = state_bytes(state);
   std::uint64_t more = std::min(std::max(REPLY_ROOM, room / 2), left);
+  // Each pool thread's scores over the cache grow with it, on whichever thread next takes a head.
   auto reserve = [&](std::string_view subject) {
-    return reserve_memory_need(subject, grown_state_bytes(state, widths, held, more), held, 0, &reservation);
+    const std::uint64_t scores = attention_score_bytes(model, prompt_len, room + more) -
+                                 std::min(attention_score_bytes(model, prompt_len, room),
+                                          attention_score_bytes(model, prompt_len, room + more));
+    return reserve_memory_need(subject, shape::saturating_add(grown_state_bytes(state, widths, held, more), scores),
+                               held, 0, &reservation);
   };
   std::optional<sys::MemoryReservation> grown;
   if (more > REPLY_ROOM) {

@@ -162,12 +162,10 @@ std::uint64_t pass_row_values(const Model& model, const PassWidths& w) {
   return std::max(front, layers);
 }
 
-// The scores the pool threads keep. The kernel's tasks are query blocks of one key/value head:
-// one thread per head while decoding, every thread on a long prompt.
-std::uint64_t score_bytes(const Model& model, std::uint64_t rows, const PassWidths& w) {
-  const std::uint64_t threads = rows > 1 ? pool::thread_count()
-                                         : std::min<std::uint64_t>(pool::thread_count(), model.config.num_kv_heads);
-  return floats(saturating_mul(threads, w.scores));
+// The scores the pool threads keep. Decoding runs one task per key/value head, but work
+// stealing may hand a head to any thread from one step to the next, and each keeps its scores.
+std::uint64_t score_bytes(const Model&, std::uint64_t, const PassWidths& w) {
+  return floats(saturating_mul(pool::thread_count(), w.scores));
 }
 
 // Positions the prompt pass takes at once: all of them when it is batched.
