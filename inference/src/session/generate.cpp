@@ -119,9 +119,9 @@ Status grow_caches(Model& model, std::span<const std::uint64_t> widths, std::uin
   std::uint64_t more = std::min(std::max(REPLY_ROOM, room / 2), left);
   // Each pool thread's scores over the cache grow with it, on whichever thread next takes a head.
   auto reserve = [&](std::string_view subject) {
-    const std::uint64_t scores = attention_score_bytes(model, prompt_len, room + more) -
-                                 std::min(attention_score_bytes(model, prompt_len, room),
-                                          attention_score_bytes(model, prompt_len, room + more));
+    const std::uint64_t before = attention_score_bytes(model, prompt_len, room);
+    const std::uint64_t after = attention_score_bytes(model, prompt_len, room + more);
+    const std::uint64_t scores = after - std::min(before, after);
     return reserve_memory_need(subject, shape::saturating_add(grown_state_bytes(state, widths, held, more), scores),
                                held, 0, &reservation);
   };

@@ -164,7 +164,7 @@ std::uint64_t pass_row_values(const Model& model, const PassWidths& w) {
 
 // The scores the pool threads keep. Decoding runs one task per key/value head, but work
 // stealing may hand a head to any thread from one step to the next, and each keeps its scores.
-std::uint64_t score_bytes(const Model&, std::uint64_t, const PassWidths& w) {
+std::uint64_t score_bytes(const PassWidths& w) {
   return floats(saturating_mul(pool::thread_count(), w.scores));
 }
 
@@ -206,7 +206,7 @@ std::vector<std::uint64_t> cache_widths(const Model& model) {
 
 std::uint64_t attention_score_bytes(const Model& model, std::uint64_t prompt_len, std::uint64_t room) {
   const std::uint64_t rows = pass_rows(model, prompt_len);
-  return score_bytes(model, rows, pass_widths(model, rows, room));
+  return score_bytes(pass_widths(model, rows, room));
 }
 
 std::uint64_t generation_need(const Model& model, std::span<const std::uint64_t> widths, std::uint64_t prompt_len,
@@ -223,7 +223,7 @@ std::uint64_t generation_need(const Model& model, std::span<const std::uint64_t>
   const std::uint64_t rows = pass_rows(model, prompt_len);
   const PassWidths pass = pass_widths(model, rows, room);
   total = saturating_add(total, floats(saturating_mul(rows, pass_row_values(model, pass))));
-  total = saturating_add(total, score_bytes(model, rows, pass));
+  total = saturating_add(total, score_bytes(pass));
   // The logits and the reply's ids and text.
   const std::uint64_t hidden = model.config.hidden_size;
   const std::uint64_t vocab = hidden == 0 ? 0 : weight_values(model.weights.lm_head).size() / hidden;
