@@ -5,13 +5,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "vemo/subword/growth.hpp"
 #include "vemo/subword/hash.hpp"
+#include "vemo/subword/models.hpp"
 #include "vemo/subword/normalizers.hpp"
 #include "vemo/subword/pre_tokenizers.hpp"
 #include "vemo/subword/tokenizer.hpp"
@@ -297,6 +302,60 @@ TEST(BpeModel, LongPiecesGiveTheSameIdsWhenMergedWordByWord) {
   }
   EXPECT_EQ(encode(t, joined), joined_ids);
   EXPECT_EQ(encode(t, apart), apart_ids);
+}
+
+// Long words keep their candidates in a queue by rank rather than one heap; both must apply the
+// same merges in the same order, including in tables whose merges use tokens that later merges
+// make (as converted vocabularies do) and tables that give a pair twice.
+TEST(BpeModel, LongWordsMergeAsShortWordsDo) {
+  std::mt19937 random(29);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const std::vector<std::string> alphabet = {"a", "b", "c", "d"};
+  for (int table = 0; table < 200; ++table) {
+    std::vector<std::string> tokens = alphabet;
+    std::vector<std::pair<std::string, std::string>> pairs = {{"a", "a"}, {"a", "b"}, {"b", "b"}, {"c", "d"}, {"d", "a"}};
+    for (const auto& [left, right] : pairs) tokens.push_back(left + right);
+    for (int k = 0; k < 60; ++k) {
+      const std::string& left = tokens[pick(tokens.size())];
+      const std::string& right = tokens[pick(tokens.size())];
+      if (left.size() + right.size() > 12) continue;
+      pairs.emplace_back(left, right);
+      if (std::find(tokens.begin(), tokens.end(), left + right) == tokens.end()) tokens.push_back(left + right);
+    }
+    if (table % 3 != 0) std::shuffle(pairs.begin(), pairs.end(), random);  // ranks that do not rise
+    for (int k = 0; k < 5; ++k) pairs.push_back(pairs[pick(pairs.size())]);  // a pair given again
+    Vocab vocab;
+    for (std::size_t id = 0; id < tokens.size(); ++id) vocab.insert(tokens[id], static_cast<std::uint32_t>(id));
+    std::vector<std::pair<std::string_view, std::string_view>> merges(pairs.begin(), pairs.end());
+    auto model = BpeModel::make(std::move(vocab), merges, std::nullopt, "", "", false, false, false);
+    ASSERT_TRUE(model.has_value()) << model.error();
+
+    std::vector<std::string> words = {std::string(1500, 'a'), std::string(1501, 'b')};
+    for (std::string_view period : {"ab", "aab", "abcd", "dcbaa"}) {
+      std::string word;
+      while (word.size() < 1200) word += period;
+      words.push_back(word);
+    }
+    for (int k = 0; k < 40; ++k) {
+      std::string word;
+      std::size_t length = k < 4 ? 600 + pick(1400) : 2 + pick(60);
+      while (word.size() < length) word += alphabet[pick(k % 2 == 0 ? 2 : 4)];
+      words.push_back(word);
+    }
+    for (const std::string& word : words) {
+      auto ids_from = [&](std::size_t rank_queue_from) {
+        model->rank_queue_from = rank_queue_from;
+        GrowthBound bound(word.size());
+        Ids ids;
+        auto done = tokenize(*model, word, ids, bound);
+        EXPECT_TRUE(done.has_value());
+        return ids;
+      };
+      const Ids by_heap = ids_from(std::numeric_limits<std::size_t>::max());
+      if (word.size() >= 600) EXPECT_LT(by_heap.size(), word.size()) << "table " << table << ": " << word.substr(0, 12);
+      EXPECT_EQ(ids_from(0), by_heap) << "table " << table << ", word of " << word.size() << " bytes: " << word.substr(0, 12);
+    }
+  }
 }
 
 TEST(HashSeed, IdsAreTheSameWhateverTheSeed) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <unordered_map>
 
 #include "vemo/subword/models.hpp"
@@ -133,17 +135,46 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
   return {};
 }
 
+// Joins the symbol at `pos` with the one after it into `new_id`, and returns the pairs that the
+// joined symbol now starts and ends, as candidates to `push(rank, pos, merge)`.
+template <class Push>
+void join(const MergeTable& merges, std::vector<Symbol>& word, std::uint32_t pos, std::uint32_t new_id, Push&& push) {
+  Symbol& current = word[pos];
+  auto right_pos = static_cast<std::size_t>(current.next);
+  Symbol right = word[right_pos];
+  current.id = new_id;
+  current.length += right.length;
+  current.next = right.next;
+  word[right_pos].length = 0;
+  if (right.next >= 0) word[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(pos);
+  if (current.prev >= 0) {
+    auto prev_pos = static_cast<std::uint32_t>(current.prev);
+    if (const BpeMerge* merge = merges.find(word[prev_pos].id, current.id)) push(prev_pos, *merge);
+  }
+  if (current.next >= 0) {
+    if (const BpeMerge* merge = merges.find(current.id, word[static_cast<std::size_t>(current.next)].id)) {
+      push(pos, *merge);
+    }
+  }
+}
+
+// The merge that the pair starting at `pos` would take now, if `pos` still starts a pair.
+const BpeMerge* pair_merge(const MergeTable& merges, const std::vector<Symbol>& word, std::uint32_t pos) {
+  const Symbol& current = word[pos];
+  if (current.length == 0 || current.next < 0) return nullptr;
+  return merges.find(current.id, word[static_cast<std::size_t>(current.next)].id);
+}
+
 // Applies merges by rank (the leftmost first among equal ranks) until none applies.
-void merge_all(const MergeTable& merges, std::vector<Symbol>& word) {
+void merge_by_heap(const MergeTable& merges, std::vector<Symbol>& word) {
   std::vector<Candidate> heap;
   heap.reserve(word.size());
-  auto find_merge = [&](std::uint32_t left, std::uint32_t right) { return merges.find(left, right); };
   auto push = [&](std::uint32_t pos, const BpeMerge& merge) {
     heap.push_back(Candidate{merge.rank, pos, merge.new_id});
     std::push_heap(heap.begin(), heap.end(), LaterCandidate{});
   };
   for (std::size_t i = 0; i + 1 < word.size(); ++i) {
-    if (const BpeMerge* merge = find_merge(word[i].id, word[i + 1].id)) {
+    if (const BpeMerge* merge = merges.find(word[i].id, word[i + 1].id)) {
       heap.push_back(Candidate{merge->rank, static_cast<std::uint32_t>(i), merge->new_id});
     }
   }
@@ -152,28 +183,99 @@ void merge_all(const MergeTable& merges, std::vector<Symbol>& word) {
     std::pop_heap(heap.begin(), heap.end(), LaterCandidate{});
     Candidate top = heap.back();
     heap.pop_back();
-    Symbol& current = word[top.pos];
-    if (current.length == 0 || current.next < 0) continue;
-    auto right_pos = static_cast<std::size_t>(current.next);
-    Symbol right = word[right_pos];
     // Skip candidates that an earlier merge made stale.
-    const BpeMerge* still = find_merge(current.id, right.id);
+    const BpeMerge* still = pair_merge(merges, word, top.pos);
     if (still == nullptr || still->new_id != top.new_id) continue;
-    current.id = top.new_id;
-    current.length += right.length;
-    current.next = right.next;
-    word[right_pos].length = 0;
-    if (right.next >= 0) word[static_cast<std::size_t>(right.next)].prev = static_cast<std::int32_t>(top.pos);
-    if (current.prev >= 0) {
-      if (const BpeMerge* merge = find_merge(word[static_cast<std::size_t>(current.prev)].id, current.id)) {
-        push(static_cast<std::uint32_t>(current.prev), *merge);
-      }
+    join(merges, word, top.pos, top.new_id, push);
+  }
+}
+
+// The candidates of a long word, least (rank, position) first, as merge_by_heap pops them. A
+// long word's candidates fall into few ranks, and each rank's candidates come left to right:
+// of two places with the same text, the left one goes through the same merges first. So each
+// rank keeps its positions in a sorted run, and finding the least rank is a heap over ranks.
+class RankQueue {
+ public:
+  void push(std::uint32_t pos, const BpeMerge& merge) {
+    Bucket& bucket = buckets_[bucket_for(merge)];
+    if (bucket.run.size() == bucket.head || pos >= bucket.run.back()) {
+      bucket.run.push_back(pos);
+    } else {  // not met, but the order must hold whatever a file does
+      bucket.run.insert(std::upper_bound(bucket.run.begin() + static_cast<std::ptrdiff_t>(bucket.head), bucket.run.end(), pos), pos);
     }
-    if (current.next >= 0) {
-      if (const BpeMerge* merge = find_merge(current.id, word[static_cast<std::size_t>(current.next)].id)) {
-        push(top.pos, *merge);
-      }
+  }
+
+  std::optional<Candidate> pop() {
+    while (!ranks_.empty()) {
+      auto index = static_cast<std::uint32_t>(ranks_.top() & 0xFFFFFFFFu);
+      Bucket& bucket = buckets_[index];
+      if (bucket.head < bucket.run.size()) return Candidate{bucket.rank, bucket.run[bucket.head++], bucket.new_id};
+      ranks_.pop();
+      bucket_of_.erase(bucket.rank);
+      if (cached_ == index) cached_ = kNone;
+      bucket.run.clear();
+      bucket.head = 0;
+      free_.push_back(index);
     }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  struct Bucket {
+    std::uint32_t rank = 0;
+    std::uint32_t new_id = 0;
+    std::vector<std::uint32_t> run;  // ascending; those before head are taken
+    std::size_t head = 0;
+  };
+
+  std::uint32_t bucket_for(const BpeMerge& merge) {
+    if (cached_ != kNone && buckets_[cached_].rank == merge.rank) return cached_;
+    auto [slot, fresh] = bucket_of_.try_emplace(merge.rank, 0);
+    if (fresh) {
+      if (free_.empty()) {
+        slot->second = static_cast<std::uint32_t>(buckets_.size());
+        buckets_.emplace_back();
+      } else {
+        slot->second = free_.back();
+        free_.pop_back();
+      }
+      Bucket& bucket = buckets_[slot->second];
+      bucket.rank = merge.rank;
+      bucket.new_id = merge.new_id;
+      ranks_.push((static_cast<std::uint64_t>(merge.rank) << 32) | slot->second);
+    }
+    cached_ = slot->second;
+    return cached_;
+  }
+
+  std::vector<Bucket> buckets_;
+  std::vector<std::uint32_t> free_;
+  std::unordered_map<std::uint32_t, std::uint32_t> bucket_of_;  // rank -> live bucket
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> ranks_;  // rank << 32 | bucket
+  std::uint32_t cached_ = kNone;
+};
+
+// merge_by_heap for long words.
+void merge_by_rank(const MergeTable& merges, std::vector<Symbol>& word) {
+  RankQueue queue;
+  auto push = [&](std::uint32_t pos, const BpeMerge& merge) { queue.push(pos, merge); };
+  for (std::size_t i = 0; i + 1 < word.size(); ++i) {
+    if (const BpeMerge* merge = merges.find(word[i].id, word[i + 1].id)) push(static_cast<std::uint32_t>(i), *merge);
+  }
+  while (auto top = queue.pop()) {
+    // Skip candidates that an earlier merge made stale.
+    const BpeMerge* still = pair_merge(merges, word, top->pos);
+    if (still == nullptr || still->new_id != top->new_id) continue;
+    join(merges, word, top->pos, top->new_id, push);
+  }
+}
+
+void merge_all(const BpeModel& m, std::vector<Symbol>& word) {
+  if (word.size() >= m.rank_queue_from) {
+    merge_by_rank(m.merges, word);
+  } else {
+    merge_by_heap(m.merges, word);
   }
 }
 
@@ -184,7 +286,7 @@ Expected<void> merge_word(const BpeModel& m, std::string_view piece, std::vector
   std::vector<Symbol> word;
   word.reserve(piece.size() + *extra);  // at most a symbol a byte, and the decorations
   if (auto done = initial_symbols(m, piece, word); !done) return done;
-  merge_all(m.merges, word);
+  merge_all(m, word);
   for (const Symbol& s : word) {
     if (s.length != 0) ids.push_back(s.id);
   }

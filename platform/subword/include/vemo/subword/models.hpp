@@ -48,6 +48,10 @@ struct BpeModel {
   // skipped.
   bool split_words = false;
   std::vector<std::string> split_exceptions;
+  // Words of at least this many symbols keep their merge candidates by rank rather than in one
+  // heap: the same merges in the same order, at a pass a rank rather than a heap operation a
+  // candidate.
+  std::size_t rank_queue_from = 512;
 
   // Builds the merge table; merges are (left, right) token texts in rank order.
   static Expected<BpeModel> make(Vocab vocab, const std::vector<std::pair<std::string_view, std::string_view>>& merges,
