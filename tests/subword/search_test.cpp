@@ -135,6 +135,17 @@ TEST(RegexWindows, GiveTheMatchesOfTheWholeText) {
     }
   }
   EXPECT_LT(failed, 50u);  // only the longer runs of blanks
+
+  // Ordinary text over many windows, where a match that reached a window's end goes when the
+  // window grows: the retries it was given must not carry over to the windows after it.
+  const std::string prose = times(700, "The river  ran past   the village,\tand 42 children watched it. ");
+  for (const auto& entry : patterns) {
+    auto regex = Regex::compile(entry.pattern);
+    ASSERT_TRUE(regex.has_value()) << regex.error();
+    auto spans = windowed_matches(**regex, prose);
+    ASSERT_TRUE(spans.has_value()) << entry.pattern << " on prose: " << spans.error();
+    EXPECT_EQ(*spans, whole_text_matches(entry.pattern, prose)) << entry.pattern << " on prose";
+  }
 }
 
 // One budget for a text, whatever the number of steps and pieces that search it: a chain of

@@ -144,6 +144,7 @@ Expected<int> Regex::Matches::search() {
   // no more than the first window allowed them.
   std::optional<std::size_t> reached_from;
   std::uint64_t grant = 0;
+  std::uint64_t grant_before_growth = 0;
   while (true) {
     const std::size_t end = window_end(text_, from_, width);
     grant = std::max<std::uint64_t>(grant, width / 2 + kRetrySlack);
@@ -170,6 +171,7 @@ Expected<int> Regex::Matches::search() {
       if (from_ > text_.size()) return ONIG_MISMATCH;
       reached_from.reset();
       width = std::min(width, kSlideWindow);
+      grant = grant_before_growth;  // the retries the lost match took are not the next window's
       continue;
     }
     const bool whole = end == text_.size();
@@ -184,6 +186,7 @@ Expected<int> Regex::Matches::search() {
       continue;
     }
     if (whole || static_cast<std::size_t>(region->end[0]) + kMargin <= end) return found;
+    if (!reached_from) grant_before_growth = grant;
     reached_from = static_cast<std::size_t>(region->beg[0]);
     // The match is likely to go on as it went: four times the window and the retries it took.
     width *= 4;
