@@ -2,7 +2,8 @@
 //   BM_LoadGemma3                    load of the 33 MB Gemma 3 tokenizer.json
 //   BM_Encode/<file>/<text>          MB/s over a 100 KB English or mixed-script text
 //   BM_EncodeRun/<file>/<text>/<MB> a whole text of blanks (spaces, or spaces, tabs, U+3000 and
-//                                    no-break spaces mixed) against English prose of the same size
+//                                    no-break spaces mixed), or one word as long as the text (a
+//                                    DNA sequence), against English prose of the same size
 //   BM_EncodeMemory/<file>/<text>    peak resident memory that encoding a 32 MB text adds, as a
 //                                    multiple of the text (counter peak_over_text)
 // The reference folder comes from VEMO_REFERENCE_DIR (default: ../shared/reference beside the
@@ -122,6 +123,14 @@ std::string blank_text(std::size_t bytes, bool mixed) {
   return text;
 }
 
+// A word as long as the text: no pre-tokenizer cuts it, and the model merges all of it at once.
+std::string dna_text(std::size_t bytes) {
+  Lcg rng;
+  std::string text;
+  while (text.size() < bytes) text += "ACGT"[rng.next(4)];
+  return text;
+}
+
 const Tokenizer* cached_tokenizer(const std::string& name, benchmark::State& state) {
   static std::map<std::string, std::unique_ptr<Tokenizer>> loaded;
   auto it = loaded.find(name);
@@ -174,14 +183,16 @@ BENCHMARK_CAPTURE(BM_Encode, llama3/english, std::string("llama3"), false)->Unit
 BENCHMARK_CAPTURE(BM_Encode, llama3/mixed, std::string("llama3"), true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Encode, mistral/english, std::string("mistral"), false)->Unit(benchmark::kMillisecond);
 
-enum class RunKind { Prose, Spaces, MixedBlanks };
+enum class RunKind { Prose, Spaces, MixedBlanks, Dna };
 
 // One encode of a large text a round; its thread CPU time is the figure (the CPU column).
 void BM_EncodeRun(benchmark::State& state, const std::string& file, RunKind kind) {
   const Tokenizer* tokenizer = cached_tokenizer(file, state);
   if (tokenizer == nullptr) return;
   const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
-  const std::string text = kind == RunKind::Prose ? english_text(bytes) : blank_text(bytes, kind == RunKind::MixedBlanks);
+  const std::string text = kind == RunKind::Prose ? english_text(bytes)
+                           : kind == RunKind::Dna  ? dna_text(bytes)
+                                                   : blank_text(bytes, kind == RunKind::MixedBlanks);
   for (auto _ : state) {
     auto ids = tokenizer->encode(text);
     if (!ids) {
@@ -195,9 +206,11 @@ void BM_EncodeRun(benchmark::State& state, const std::string& file, RunKind kind
 #define VEMO_RUN_BENCHMARKS(file)                                                                                \
   BENCHMARK_CAPTURE(BM_EncodeRun, file/prose, std::string(#file), RunKind::Prose)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2); \
   BENCHMARK_CAPTURE(BM_EncodeRun, file/spaces, std::string(#file), RunKind::Spaces)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2); \
-  BENCHMARK_CAPTURE(BM_EncodeRun, file/blanks, std::string(#file), RunKind::MixedBlanks)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)
+  BENCHMARK_CAPTURE(BM_EncodeRun, file/blanks, std::string(#file), RunKind::MixedBlanks)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2); \
+  BENCHMARK_CAPTURE(BM_EncodeRun, file/dna, std::string(#file), RunKind::Dna)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)
 VEMO_RUN_BENCHMARKS(qwen3);
 VEMO_RUN_BENCHMARKS(llama3);
+VEMO_RUN_BENCHMARKS(mistral);
 
 // Peak memory of one encode of a large text over the memory before it: freed memory is handed
 // back and the peak restarted from the current size first, so that loading does not count.
