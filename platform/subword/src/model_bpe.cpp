@@ -135,8 +135,8 @@ Expected<void> initial_symbols(const BpeModel& m, std::string_view piece, std::v
   return {};
 }
 
-// Joins the symbol at `pos` with the one after it into `new_id`, and returns the pairs that the
-// joined symbol now starts and ends, as candidates to `push(rank, pos, merge)`.
+// Joins the symbol at `pos` with the one after it into `new_id`, and hands the pairs that the
+// joined symbol now ends and starts to `push(pos, merge)` as candidates.
 template <class Push>
 void join(const MergeTable& merges, std::vector<Symbol>& word, std::uint32_t pos, std::uint32_t new_id, Push&& push) {
   Symbol& current = word[pos];
@@ -201,7 +201,8 @@ class RankQueue {
     if (bucket.run.size() == bucket.head || pos >= bucket.run.back()) {
       bucket.run.push_back(pos);
     } else {  // not met, but the order must hold whatever a file does
-      bucket.run.insert(std::upper_bound(bucket.run.begin() + static_cast<std::ptrdiff_t>(bucket.head), bucket.run.end(), pos), pos);
+      auto untaken = bucket.run.begin() + static_cast<std::ptrdiff_t>(bucket.head);
+      bucket.run.insert(std::upper_bound(untaken, bucket.run.end(), pos), pos);
     }
   }
 
