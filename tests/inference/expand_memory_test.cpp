@@ -301,7 +301,7 @@ TEST(ExpandMemory, TheNeedIsRoundedUpWithoutWrapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.need);
-    const Status checked = check_memory_need("model weights", c.need, c.held);
+    const auto checked = reserve_memory_need("model weights", c.need, c.held);
     ASSERT_EQ(checked.has_value(), !c.mib);
     if (c.mib) {
       EXPECT_EQ(checked.error().text(),

@@ -17,9 +17,4 @@ Result<sys::MemoryReservation> reserve_memory_need(std::string_view subject, std
               bytes / mib + (bytes % mib != 0 ? 1 : 0), limit.bytes / mib, limit.what);
 }
 
-Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held, std::uint64_t reserved) {
-  auto reservation = reserve_memory_need(subject, bytes, held, reserved);
-  return reservation ? Status{} : fail(std::move(reservation.error()));
-}
-
 }  // namespace vemo

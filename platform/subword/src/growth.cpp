@@ -40,7 +40,7 @@ Expected<void> GrowthBound::add_extra_ids(std::size_t extra, std::size_t piece_s
                              extra_ids_limit_, input_size_));
   }
   extra_ids_ += extra;
-  return {};
+  return add(extra, step);
 }
 
 }  // namespace vemo::subword

@@ -87,7 +87,6 @@ Expected<std::size_t> count_decorations(const BpeModel& m, std::string_view piec
   });
   if (extra == 0) return 0;
   if (auto fits = bound.add_extra_ids(extra, piece.size(), kStep); !fits) return std::unexpected(fits.error());
-  if (auto fits = bound.add(extra, kStep); !fits) return std::unexpected(fits.error());
   if (auto spent = bound.spend_work(extra, kStep); !spent) return std::unexpected(spent.error());
   return extra;
 }
@@ -252,7 +251,7 @@ class RankQueue {
 
   std::vector<Bucket> buckets_;
   std::vector<std::uint32_t> free_;
-  std::unordered_map<std::uint32_t, std::uint32_t> bucket_of_;  // rank -> live bucket
+  std::unordered_map<std::uint32_t, std::uint32_t, IdHash> bucket_of_;  // rank -> live bucket
   std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> ranks_;  // rank << 32 | bucket
   std::uint32_t cached_ = kNone;
 };

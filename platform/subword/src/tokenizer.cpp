@@ -133,7 +133,6 @@ Expected<void> Tokenizer::encode_piece(std::string_view piece, PieceCache& cache
     const std::size_t count = hit->second.size();
     if (count > piece.size()) {
       if (auto fits = bound.add_extra_ids(count - piece.size(), piece.size(), "BPE model"); !fits) return fits;
-      if (auto fits = bound.add(count - piece.size(), "BPE model"); !fits) return fits;
     }
     ids.insert(ids.end(), hit->second.begin(), hit->second.end());
     return {};

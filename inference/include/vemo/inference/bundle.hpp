@@ -101,10 +101,6 @@ Result<sys::MemoryReservation> reserve_memory_need(std::string_view subject, std
                                                    std::uint64_t held = 0, std::uint64_t reserved = 0,
                                                    const sys::MemoryReservation* own = nullptr);
 
-// The same check, with nothing reserved.
-Status check_memory_need(std::string_view subject, std::uint64_t bytes, std::uint64_t held = 0,
-                         std::uint64_t reserved = 0);
-
 // The [start, len] pair of one part of a tensor's "offsets".
 Result<ByteRange> read_offset(const json::Value& offsets, std::string_view part);
 

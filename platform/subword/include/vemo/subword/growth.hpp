@@ -84,7 +84,8 @@ class GrowthBound {
   Expected<void> add(std::size_t grown, std::string_view step) { return spend(grown, step); }
 
   // Counts `extra` ids beyond one a byte of a piece of `piece_size` bytes that a model is about to
-  // make (or to repeat from the cache of pieces), failing as check does past their own bounds.
+  // make (or to repeat from the cache of pieces), against their own bounds and as growth of the
+  // text, failing as check does past either.
   Expected<void> add_extra_ids(std::size_t extra, std::size_t piece_size, std::string_view step);
 
   // The work allowed for the same text, which its steps share as they share the bound.
