@@ -18,18 +18,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT VOCAB CONTEXT [TOKENIZER_JSON]\n", argv[0]);
     return 2;
   }
-  const std::uint64_t vocab = std::strtoull(argv[2], nullptr, 10);
-  const std::uint64_t h = 16, heads = 2, kv_heads = 1, head_dim = 8, inter = 32, layers = 2;
   vemo::tools::BundleWriter w;
   vemo::ModelConfig& c = w.model_config();
-  c.hidden_size = h;
-  c.num_layers = layers;
-  c.num_attention_heads = heads;
-  c.num_kv_heads = kv_heads;
-  c.head_dim = head_dim;
-  c.intermediate_size = inter;
-  c.vocab_size = vocab;
-  c.context_length = std::strtoull(argv[3], nullptr, 10);
+  vemo::tools::set_dense_widths(c, {.hidden = 16, .layers = 2, .heads = 2, .kv_heads = 1, .head_dim = 8,
+                                    .intermediate = 32, .vocab = std::strtoull(argv[2], nullptr, 10),
+                                    .context = std::strtoull(argv[3], nullptr, 10)});
   c.rope_theta = 1000000.0f;
   std::uint64_t seed = 1;
   auto matrix = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {

@@ -33,39 +33,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kLayers = 28, kHidden = 1024, kHeads = 16, kKvHeads = 8, kHeadDim = 128;
-constexpr std::uint64_t kInter = 3072, kVocab = 151936;
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Every tensor of the model: name, rows, columns (a vector is one row).
-struct Shape {
-  std::string name;
-  std::uint64_t rows, cols;
-};
-
-std::vector<Shape> model_shapes() {
-  std::vector<Shape> shapes{{"model.embed_tokens.weight", kVocab, kHidden}, {"model.norm.weight", 1, kHidden}};
-  for (std::uint64_t i = 0; i < kLayers; ++i) {
-    const auto name = [i](const char* suffix) { return fmt::format("model.layers.{}.{}", i, suffix); };
-    shapes.push_back({name("input_layernorm.weight"), 1, kHidden});
-    shapes.push_back({name("post_attention_layernorm.weight"), 1, kHidden});
-    shapes.push_back({name("self_attn.q_norm.weight"), 1, kHeadDim});
-    shapes.push_back({name("self_attn.k_norm.weight"), 1, kHeadDim});
-    shapes.push_back({name("self_attn.q_proj.weight"), kHeads * kHeadDim, kHidden});
-    shapes.push_back({name("self_attn.k_proj.weight"), kKvHeads * kHeadDim, kHidden});
-    shapes.push_back({name("self_attn.v_proj.weight"), kKvHeads * kHeadDim, kHidden});
-    shapes.push_back({name("self_attn.o_proj.weight"), kHidden, kHeads * kHeadDim});
-    shapes.push_back({name("mlp.gate_proj.weight"), kInter, kHidden});
-    shapes.push_back({name("mlp.up_proj.weight"), kInter, kHidden});
-    shapes.push_back({name("mlp.down_proj.weight"), kHidden, kInter});
-  }
-  return shapes;
+// Qwen3 0.6B's widths.
+vemo::ModelConfig model_config() {
+  vemo::ModelConfig c;
+  vemo::tools::set_dense_widths(c, {.hidden = 1024, .layers = 28, .heads = 16, .kv_heads = 8, .head_dim = 128,
+                                    .intermediate = 3072, .vocab = 151936, .context = 4096});
+  c.rope_theta = 1000000.0f;
+  c.tie_word_embeddings = true;
+  c.hidden_act = "silu";
+  return c;
 }
+
+// Every tensor of the model (a vector is one row).
+std::vector<vemo::tools::TensorShape> model_shapes() { return vemo::tools::dense_qwen3_shapes(model_config()); }
 
 std::uint64_t f32_bytes() {
   std::uint64_t total = 0;
-  for (const Shape& s : model_shapes()) total += s.rows * s.cols * sizeof(float);
+  for (const vemo::tools::TensorShape& s : model_shapes()) total += s.rows * s.cols * sizeof(float);
   return total;
 }
 
@@ -77,21 +63,10 @@ void ensure_bundle(const std::string& dir, bool quantized) {
   const pid_t child = fork();
   if (child == 0) {
     vemo::tools::BundleWriter w;
-    vemo::ModelConfig& c = w.model_config();
-    c.hidden_size = kHidden;
-    c.num_layers = kLayers;
-    c.num_attention_heads = kHeads;
-    c.num_kv_heads = kKvHeads;
-    c.head_dim = kHeadDim;
-    c.intermediate_size = kInter;
-    c.vocab_size = kVocab;
-    c.context_length = 4096;
-    c.rope_theta = 1000000.0f;
-    c.tie_word_embeddings = true;
-    c.hidden_act = "silu";
+    w.set_model_config(model_config());
     if (quantized) w.hadamard_seed(42).quantization("q4");
     std::uint64_t seed = 1;
-    for (const Shape& s : model_shapes()) {
+    for (const vemo::tools::TensorShape& s : model_shapes()) {
       const std::vector<float> values = vemo::tools::random_matrix(s.rows, s.cols, seed++, 0.05f);
       if (quantized && s.rows > 1) {
         w.codebook(s.name, s.rows, s.cols, values,

@@ -68,14 +68,9 @@ struct Shape {
 
 void set_config(BundleWriter& w, const Shape& s, std::vector<std::string> types = {}) {
   auto& c = w.model_config();
-  c.hidden_size = s.hidden;
-  c.num_layers = s.layers;
-  c.num_attention_heads = s.heads;
-  c.num_kv_heads = s.kv_heads;
-  c.head_dim = s.head_dim;
-  c.intermediate_size = s.inter;
-  c.vocab_size = s.vocab;
-  c.context_length = s.context;
+  vemo::tools::set_dense_widths(c, {.hidden = s.hidden, .layers = s.layers, .heads = s.heads, .kv_heads = s.kv_heads,
+                                    .head_dim = s.head_dim, .intermediate = s.inter, .vocab = s.vocab,
+                                    .context = s.context});
   c.tie_word_embeddings = true;
   if (!types.empty()) c.layer_types = std::move(types);
 }

@@ -57,20 +57,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
     return 2;
   }
-  const std::uint64_t h = 64, heads = 4, kv_heads = 2, head_dim = 16, inter = 128, layers = 2;
-  const std::uint64_t vocab = kWords.size() + kSpecial.size();
-
   BundleWriter w;
   w.hadamard_seed(20261214);
   vemo::ModelConfig& c = w.model_config();
-  c.hidden_size = h;
-  c.num_layers = layers;
-  c.num_attention_heads = heads;
-  c.num_kv_heads = kv_heads;
-  c.head_dim = head_dim;
-  c.intermediate_size = inter;
-  c.vocab_size = vocab;
-  c.context_length = 512;
+  vemo::tools::set_dense_widths(c, {.hidden = 64, .layers = 2, .heads = 4, .kv_heads = 2, .head_dim = 16,
+                                    .intermediate = 128, .vocab = kWords.size() + kSpecial.size(), .context = 512});
   c.rope_theta = 1000000.0f;
 
   std::uint64_t seed = 1;

@@ -4,6 +4,17 @@
 
 namespace vemo::tools {
 
+void set_dense_widths(ModelConfig& config, const DenseWidths& widths) {
+  config.hidden_size = widths.hidden;
+  config.num_layers = widths.layers;
+  config.num_attention_heads = widths.heads;
+  config.num_kv_heads = widths.kv_heads;
+  config.head_dim = widths.head_dim;
+  config.intermediate_size = widths.intermediate;
+  config.vocab_size = widths.vocab;
+  config.context_length = widths.context;
+}
+
 std::vector<TensorShape> dense_qwen3_shapes(const ModelConfig& config) {
   const std::uint64_t h = config.hidden_size, heads = config.num_attention_heads;
   const std::uint64_t head_dim = config.head_dim.value_or(heads == 0 ? 0 : h / heads);

@@ -127,6 +127,15 @@ struct TensorShape {
   std::uint64_t rows, cols;  // rows 1: a vector
 };
 
+// The widths of a model of attention layers and dense blocks.
+struct DenseWidths {
+  std::uint64_t hidden = 0, layers = 0, heads = 0, kv_heads = 0, head_dim = 0, intermediate = 0, vocab = 0,
+                context = 0;
+};
+
+// Sets those widths in `config`; its other fields stay as they are.
+void set_dense_widths(ModelConfig& config, const DenseWidths& widths);
+
 // The tensors of a Qwen3 model of dense blocks at the sizes of `config`, in the order the demo
 // and the benches write them: the embedding, the final norm, then each layer's.
 std::vector<TensorShape> dense_qwen3_shapes(const ModelConfig& config);
