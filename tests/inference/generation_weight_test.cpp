@@ -22,6 +22,7 @@ using runtime_test::build_model;
 using runtime_test::LayerSpec;
 using runtime_test::MixerSpec;
 using runtime_test::ModelSpec;
+using runtime_test::prompt_of;
 
 struct FamilyCase {
   std::string name;
@@ -106,12 +107,6 @@ std::vector<FamilyCase> family_cases() {
   cases.push_back({"gemma3n", gemma3n_spec(), 1.15});
   cases.push_back({"gemma4", gemma4_spec(), 1.2});
   return cases;
-}
-
-std::vector<std::uint32_t> prompt_of(std::size_t n) {
-  std::vector<std::uint32_t> ids(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>(3 + i * 7 % 31);
-  return ids;
 }
 
 class GenerationWeight : public ::testing::TestWithParam<FamilyCase> {};

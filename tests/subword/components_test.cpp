@@ -352,7 +352,9 @@ TEST(BpeModel, LongWordsMergeAsShortWordsDo) {
         return ids;
       };
       const Ids by_heap = ids_from(std::numeric_limits<std::size_t>::max());
-      if (word.size() >= 600) EXPECT_LT(by_heap.size(), word.size()) << "table " << table << ": " << word.substr(0, 12);
+      if (word.size() >= 600) {
+        EXPECT_LT(by_heap.size(), word.size()) << "table " << table << ": " << word.substr(0, 12);
+      }
       EXPECT_EQ(ids_from(0), by_heap) << "table " << table << ", word of " << word.size() << " bytes: " << word.substr(0, 12);
     }
   }

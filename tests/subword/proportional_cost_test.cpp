@@ -2,15 +2,14 @@
 // more): each must cost about what a plain text of the same size costs on the same tokenizer.
 // Time is judged only as a ratio to that control, never against a clock.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fastest_seconds.hpp"
 #include "repeated_text.hpp"
 #include "vemo/subword/tokenizer.hpp"
 
@@ -19,20 +18,10 @@ namespace {
 
 using Ids = std::vector<std::uint32_t>;
 
-// Seconds of the fastest of a few runs, so that a busy machine inflates neither side much.
-double fastest_run(const std::function<void()>& run) {
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
-  }
-  return best;
-}
-
-double fastest_encode(const Tokenizer& tokenizer, const std::string& text) {
-  return fastest_run([&] { (void)tokenizer.encode(text); });
+// The fastest encodes of two texts, each taken in turn.
+std::pair<double, double> encode_seconds(const Tokenizer& tokenizer, const std::string& first,
+                                         const std::string& second) {
+  return fastest_seconds([&] { (void)tokenizer.encode(first); }, [&] { (void)tokenizer.encode(second); });
 }
 
 const std::string kWordLevel = R"({"type":"WordLevel","vocab":{"[UNK]":0,"a":1,"b":2},"unk_token":"[UNK]"})";
@@ -102,8 +91,7 @@ TEST(ProportionalCost, HostileTokenizersCostWhatAPlainTextOfTheSameSizeCosts) {
     ASSERT_TRUE(ids.has_value()) << c.name << ": " << ids.error().message;
     ASSERT_GE(ids->size(), c.hostile_ids_start.size()) << c.name;
     EXPECT_TRUE(std::equal(c.hostile_ids_start.begin(), c.hostile_ids_start.end(), ids->begin())) << c.name;
-    const double hostile = fastest_encode(*tokenizer, c.hostile);
-    const double control = fastest_encode(*tokenizer, c.control);
+    const auto [hostile, control] = encode_seconds(*tokenizer, c.hostile, c.control);
     // Linear work gives a ratio of one to twenty, up to a hundred on a busy machine for the
     // Unigram lattice that cannot be let go while the long piece may still complete; the work
     // these texts once took gave 1,500 to 10,000 at this size.
@@ -127,8 +115,7 @@ TEST(ProportionalCost, ARegexSearchThatBacktracksWithoutEndFailsTheEncodeSoon) {
   auto plain = tokenizer->encode(control);
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   EXPECT_EQ(plain->size(), n / 2);
-  const double spent = fastest_encode(*tokenizer, hostile);
-  const double plain_spent = fastest_encode(*tokenizer, control);
+  const auto [spent, plain_spent] = encode_seconds(*tokenizer, hostile, control);
   // The bound allows a few hundred retries a byte where a sound pattern takes one or two; without
   // it the ratio was many thousands.
   EXPECT_LT(spent, 500 * plain_spent) << spent << " s against " << plain_spent << " s";
@@ -170,8 +157,7 @@ TEST(ProportionalCost, TokensChosenToShareHashSlotsCostWhatOtherTokensCost) {
   auto ids = tokenizer->encode(hostile);
   ASSERT_TRUE(ids.has_value()) << ids.error().message;
   EXPECT_EQ(*ids, Ids(n, kCrowd));
-  const double crowded = fastest_encode(*tokenizer, hostile);
-  const double other = fastest_encode(*tokenizer, plain);
+  const auto [crowded, other] = encode_seconds(*tokenizer, hostile, plain);
   // A probe or two for either; the run of slots made it about a thousand times the control.
   EXPECT_LT(crowded, 10 * other) << crowded << " s against " << other << " s";
 }
@@ -198,8 +184,7 @@ TEST(ProportionalCost, UnigramPiecesOfEveryLengthOfARunStopAtTheBudget) {
   auto run = tokenizer->encode(std::string(100, 'a'));
   ASSERT_TRUE(run.has_value()) << run.error().message;
   EXPECT_EQ(*run, Ids{102});
-  const double hostile_s = fastest_encode(*tokenizer, hostile);
-  const double control_s = fastest_encode(*tokenizer, control);
+  const auto [hostile_s, control_s] = encode_seconds(*tokenizer, hostile, control);
   EXPECT_LT(hostile_s, 200 * control_s) << hostile_s << " s against " << control_s << " s";
 }
 
@@ -291,8 +276,7 @@ TEST(ProportionalCost, RegexStepsCostAboutWhatTheirControlCosts) {
     ASSERT_EQ(row.hostile.size(), row.control.size()) << row.name;
     auto tokenizer = Tokenizer::from_json(row.json);
     ASSERT_TRUE(tokenizer.has_value()) << row.name << ": " << tokenizer.error();
-    const double hostile = fastest_encode(*tokenizer, row.hostile);
-    const double control = fastest_encode(*tokenizer, row.control);
+    const auto [hostile, control] = encode_seconds(*tokenizer, row.hostile, row.control);
     EXPECT_LT(hostile, row.max_ratio * control) << row.name << ": " << hostile << " s against " << control << " s";
   }
 
@@ -324,8 +308,8 @@ TEST(ProportionalCost, ARegexReplaceDecoderCostsAboutWhatItsControlCosts) {
   auto text = tokenizer->decode(hostile, false);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, times(13, long_token));  // no "z" to look ahead to
-  const double spent = fastest_run([&] { (void)tokenizer->decode(hostile, false); });
-  const double plain = fastest_run([&] { (void)tokenizer->decode(control, false); });
+  const auto [spent, plain] = fastest_seconds([&] { (void)tokenizer->decode(hostile, false); },
+                                              [&] { (void)tokenizer->decode(control, false); });
   EXPECT_LT(spent, 20 * plain) << spent << " s against " << plain << " s";
 }
 
